@@ -1,0 +1,562 @@
+// LowLevelAlloc: arenas of address-ordered skiplist free lists over memory
+// mapped straight from the system. See low_level_alloc.h for the contract.
+//
+// Every operation on an arena runs inside one ArenaLock section, which
+// holds the arena's spin lock (and, for async-signal-safe arenas, keeps all
+// signals of the thread blocked). Allocation is address-ordered first fit
+// with splitting; freeing merges touching free blocks, so an arena whose
+// blocks are all back holds exactly its mapped regions, whole.
+#include "base/internal/low_level_alloc.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "base/internal/call_once.h"
+#include "support/log_severity.h"
+#include "support/raw_logging.h"
+#include "support/spinlock.h"
+
+// The allocator's one check: always on, whatever NDEBUG says, because a
+// failed check means a damaged heap and nothing may run after it. The
+// report carries the condition as written here.
+#define LLA_CHECK(cond, message)                                        \
+  do {                                                                  \
+    if (__builtin_expect(!(cond), 0)) CheckFailed(__LINE__, #cond, message); \
+  } while (false)
+
+namespace trelv {
+inline namespace lts_2020_09_23 {
+namespace base_internal {
+namespace {
+
+// Fatal reports. Out of line and cold, so that the checks cost a compare
+// and a predicted branch on the paths they guard.
+[[noreturn]] __attribute__((cold, noinline)) void CheckFailed(
+    int line, const char *condition, const char *message) {
+  raw_logging_internal::RawLog(LogSeverity::kFatal, __FILE_NAME__, line,
+                               "Check %s failed: %s", condition, message);
+  __builtin_trap();  // the logger does not return at fatal severity
+}
+
+[[noreturn]] __attribute__((cold, noinline)) void ReportFatal(
+    int line, const char *format, int value) {
+  raw_logging_internal::RawLog(LogSeverity::kFatal, __FILE_NAME__, line, format,
+                               value);
+  __builtin_trap();
+}
+
+// ---------------------------------------------------------------------------
+// The block record.
+//
+// Every block, free or handed out, starts with an AllocList. While the
+// block is free the record is also a node of its arena's free list; while
+// it is handed out, everything past `header` is the caller's memory.
+//
+//   offset  field          width  meaning
+//        0  header.size        8  length of the whole block, record included
+//        8  header.magic       8  Magic(kMagicAllocated or kMagicUnallocated,
+//                                 &header)
+//       16  header.arena       8  the arena that owns the block
+//       24  header.reserved    8  never read or written
+//       32  levels             4  skiplist levels the node occupies
+//       36  (padding)          4
+//       40  next[30]         240  next[i]: successor on level i; only
+//                                 next[0 .. levels-1] mean anything
+//
+// A block swallowed by a merge keeps magic 0 and a null arena.
+
+constexpr int kSkiplistMaxLevels = 30;  // slots in next[]
+constexpr int kMaxLevel = kSkiplistMaxLevels - 1;  // levels a node may use
+
+constexpr uintptr_t kMagicAllocated = 0x4C833E95;
+constexpr uintptr_t kMagicUnallocated = ~kMagicAllocated;
+
+struct AllocList {
+  struct Header {
+    size_t size;
+    uintptr_t magic;
+    LowLevelAlloc::Arena *arena;
+    void *reserved;
+  } header;
+  int levels;
+  AllocList *next[kSkiplistMaxLevels];
+};
+
+static_assert(offsetof(AllocList, header.size) == 0, "block format");
+static_assert(offsetof(AllocList, header.magic) == 8, "block format");
+static_assert(offsetof(AllocList, header.arena) == 16, "block format");
+static_assert(offsetof(AllocList, header.reserved) == 24, "block format");
+static_assert(offsetof(AllocList, levels) == 32, "block format");
+static_assert(offsetof(AllocList, next) == 40, "block format");
+static_assert(sizeof(AllocList::Header) == 32, "block format");
+static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
+
+// Invariants of a free list with head H, kept by LLA_SkiplistInsert,
+// LLA_SkiplistDelete, Coalesce and AddToFreelist:
+//   for all i < H.levels: H.next[i], H.next[i]->next[i], ... rises strictly
+//     in address and ends in null;
+//   a node on level i is on every level below i;
+//   H.levels == max(levels of the nodes), 0 for an empty list;
+//   for every node n: 1 <= n.levels <= kMaxLevel, n.header.magic ==
+//     Magic(kMagicUnallocated, &n.header), n.header.arena == the arena;
+//   on level 0, n + n.header.size < n.next[0] (AddToFreelist merges
+//     touching blocks).
+
+// The caller's memory starts right after the header.
+constexpr size_t kHeaderSize = sizeof(AllocList::Header);
+
+inline AllocList *RecordOf(void *v) {
+  return reinterpret_cast<AllocList *>(static_cast<char *>(v) - kHeaderSize);
+}
+inline void *UserAddressOf(AllocList *block) {
+  return reinterpret_cast<char *>(block) + kHeaderSize;
+}
+
+// The magic word is tied to the header's own address, so a header copied
+// or shifted elsewhere does not pass for a live one.
+inline uintptr_t Magic(uintptr_t magic, AllocList::Header *ptr) {
+  return magic ^ reinterpret_cast<uintptr_t>(ptr);
+}
+
+// Addresses compare as unsigned integers.
+inline bool Below(const AllocList *a, const AllocList *b) {
+  return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The skiplist. Every function runs under the owning arena's lock; `prev`
+// is always an array of kSkiplistMaxLevels entries on the caller's stack.
+
+// How often `size` halves before it reaches `base`.
+static int HalvingCount(size_t size, size_t base) {
+  int count = 0;
+  for (size_t i = size; i > base; i >>= 1) count++;
+  return count;
+}
+
+// A geometric count from 1: each step of the generator with bit 30 clear
+// adds one.
+static int RandomLevelCount(uint32_t *state) {
+  uint32_t r = *state;
+  int count = 1;
+  for (;;) {
+    r = r * 1103515245u + 12345u;
+    if ((r >> 30 & 1) != 0) break;
+    count++;
+  }
+  *state = r;
+  return count;
+}
+
+// Levels for a node of `size` bytes: more for larger blocks, so that the
+// allocation search on the level of its rounded size meets every block
+// that fits. A null `state` gives the deterministic minimum.
+static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
+  const size_t fit_levels =
+      (size - offsetof(AllocList, next)) / sizeof(AllocList *);
+  int level = HalvingCount(size, base) +
+              (state != nullptr ? RandomLevelCount(state) : 1);
+  if (static_cast<size_t>(level) > fit_levels) level = static_cast<int>(fit_levels);
+  if (level > kMaxLevel) level = kMaxLevel;
+  LLA_CHECK(level >= 1, "block not big enough for even one level");
+  return level;
+}
+
+// Fills prev[0 .. head->levels-1] with the last node below `e` on each
+// level. Moves by address only: never reads a node's size or magic.
+static void LLA_SkiplistPredecessors(AllocList *head, AllocList *e,
+                                     AllocList **prev) {
+  AllocList *p = head;
+  for (int level = head->levels - 1; level >= 0; level--) {
+    for (AllocList *n = p->next[level]; n != nullptr && Below(n, e);
+         n = p->next[level]) {
+      p = n;
+    }
+    prev[level] = p;
+  }
+}
+
+// Links `e` (with e->levels set) into every level below e->levels. On
+// return prev[i] is e's predecessor on level i.
+static void LLA_SkiplistInsert(AllocList *head, AllocList *e, AllocList **prev) {
+  LLA_SkiplistPredecessors(head, e, prev);
+  for (; head->levels < e->levels; head->levels++) prev[head->levels] = head;
+  for (int i = 0; i != e->levels; i++) {
+    e->next[i] = prev[i]->next[i];
+    prev[i]->next[i] = e;
+  }
+}
+
+// Unlinks `e`, which must be on the list. Writes nothing into `e`.
+static void LLA_SkiplistDelete(AllocList *head, AllocList *e, AllocList **prev) {
+  LLA_SkiplistPredecessors(head, e, prev);
+  AllocList *found = head->levels == 0 ? nullptr : prev[0]->next[0];
+  LLA_CHECK(e == found, "element not in freelist");
+  for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
+    prev[i]->next[i] = e->next[i];
+  }
+  while (head->levels > 0 && head->next[head->levels - 1] == nullptr) {
+    head->levels--;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The arena record. Members other than the constants change only under
+// `lock`.
+
+struct LowLevelAlloc::Arena {
+  explicit Arena(uint32_t flags_value);
+
+  SpinLock lock;
+  AllocList freelist;  // head: size 0, never merges, levels = levels in use
+  int32_t allocation_count;
+  const uint32_t flags;  // only kAsyncSigSafe is ever read
+  const size_t pagesize;
+  const size_t size_quantum;    // every block length is a multiple of it
+  const size_t min_block_size;  // smallest split-off remainder; level base
+  uint32_t random_state;        // the level rule's generator
+};
+
+LowLevelAlloc::Arena::Arena(uint32_t flags_value)
+    : lock(kScheduleKernelOnly),
+      allocation_count(0),
+      flags(flags_value),
+      pagesize(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+      size_quantum(32),
+      min_block_size(64),
+      random_state(0) {
+  freelist.header.size = 0;
+  freelist.header.magic = Magic(kMagicUnallocated, &freelist.header);
+  freelist.header.arena = this;
+  freelist.levels = 0;
+  for (AllocList *&next : freelist.next) next = nullptr;
+}
+
+static_assert(offsetof(LowLevelAlloc::Arena, lock) == 0,
+              "the lock word starts the arena");
+
+namespace {
+
+// The three global arenas live in raw static storage, zero at load, and
+// are constructed in place on first use. The library therefore needs no
+// static constructor (callers may allocate before main, from other
+// libraries' constructors) and registers no destructor (blocks may still be
+// freed during exit).
+alignas(LowLevelAlloc::Arena) unsigned char
+    default_arena_storage[sizeof(LowLevelAlloc::Arena)];
+alignas(LowLevelAlloc::Arena) unsigned char
+    unhooked_arena_storage[sizeof(LowLevelAlloc::Arena)];
+alignas(LowLevelAlloc::Arena) unsigned char
+    unhooked_async_sig_safe_arena_storage[sizeof(LowLevelAlloc::Arena)];
+
+// Constant-initialised to kOnceFresh.
+std::atomic<uint32_t> create_globals_once{kOnceFresh};
+
+void CreateGlobalArenas() {
+  new (&default_arena_storage) LowLevelAlloc::Arena(LowLevelAlloc::kHooked);
+  new (&unhooked_arena_storage) LowLevelAlloc::Arena(0);
+  new (&unhooked_async_sig_safe_arena_storage)
+      LowLevelAlloc::Arena(LowLevelAlloc::kAsyncSigSafe);
+}
+
+// One acquiring load on the fast path; it pairs with the runner's
+// releasing store of kOnceFinished.
+inline LowLevelAlloc::Arena *GlobalArena(unsigned char *storage) {
+  if (create_globals_once.load(std::memory_order_acquire) != kOnceFinished) {
+    CallOnceImpl(&create_globals_once, kScheduleKernelOnly, CreateGlobalArenas);
+  }
+  return std::launder(reinterpret_cast<LowLevelAlloc::Arena *>(storage));
+}
+
+LowLevelAlloc::Arena *UnhookedArena() {
+  return GlobalArena(unhooked_arena_storage);
+}
+
+LowLevelAlloc::Arena *UnhookedAsyncSigSafeArena() {
+  return GlobalArena(unhooked_async_sig_safe_arena_storage);
+}
+
+// ---------------------------------------------------------------------------
+// The lock section: the one way into an arena. For an async-signal-safe
+// arena it blocks every signal of the thread before taking the lock and
+// restores the caller's mask after releasing it, so no handler can run on
+// this thread while it holds the lock. Every normal path must call Leave();
+// a section destroyed without it (a callee unwound the stack) is fatal.
+class ArenaLock {
+ public:
+  explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
+    if ((arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
+      sigset_t all;
+      sigfillset(&all);
+      // A failure to block leaves the mask as it is; then there is
+      // nothing to restore either.
+      restore_mask_ = pthread_sigmask(SIG_BLOCK, &all, &saved_mask_) == 0;
+    }
+    arena_->lock.Lock();
+  }
+
+  ArenaLock(const ArenaLock &) = delete;
+  ArenaLock &operator=(const ArenaLock &) = delete;
+
+  ~ArenaLock() { LLA_CHECK(left_, "haven't left Arena region"); }
+
+  void Leave() {
+    arena_->lock.Unlock();
+    if (restore_mask_) {
+      const int err = pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+      if (err != 0) ReportFatal(__LINE__, "pthread_sigmask failed: %d", err);
+    }
+    left_ = true;
+  }
+
+ private:
+  bool left_ = false;
+  bool restore_mask_ = false;
+  sigset_t saved_mask_;
+  LowLevelAlloc::Arena *arena_;
+};
+
+// Async-signal-safe arenas call the kernel directly: the library functions
+// may be wrapped by hooks that are not safe in a handler. Every argument is
+// passed as a long, the width the generic entry reads.
+void *MapRegion(size_t size, uint32_t flags) {
+  if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
+    return reinterpret_cast<void *>(
+        syscall(SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
+                static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
+  }
+  return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+              -1, 0);
+}
+
+int UnmapRegion(void *region, size_t size, uint32_t flags) {
+  if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
+    return static_cast<int>(syscall(SYS_munmap, region, size));
+  }
+  return munmap(region, size);
+}
+
+}  // namespace
+
+// The one instantiation of the runner in this library. Instantiated
+// explicitly so that its weak symbol exists even where every call is
+// inlined, and every library of the process reaches the same one.
+template void CallOnceImpl<void (&)()>(std::atomic<uint32_t> *, SchedulingMode,
+                                       void (&)());
+
+LowLevelAlloc::Arena *LowLevelAlloc::DefaultArena() {
+  return GlobalArena(default_arena_storage);
+}
+
+// ---------------------------------------------------------------------------
+// Returning blocks.
+
+// Merges `a` with its level-0 successor if the two touch. The merged block
+// is re-inserted with levels drawn for its new size.
+static void Coalesce(AllocList *a) {
+  AllocList *n = a->next[0];
+  if (n == nullptr || reinterpret_cast<char *>(a) + a->header.size !=
+                          reinterpret_cast<char *>(n)) {
+    return;
+  }
+  LowLevelAlloc::Arena *arena = a->header.arena;
+  a->header.size += n->header.size;
+  n->header.magic = 0;
+  n->header.arena = nullptr;
+  AllocList *prev[kSkiplistMaxLevels];
+  LLA_SkiplistDelete(&arena->freelist, n, prev);
+  LLA_SkiplistDelete(&arena->freelist, a, prev);
+  a->levels =
+      LLA_SkiplistLevels(a->header.size, arena->min_block_size, &arena->random_state);
+  LLA_SkiplistInsert(&arena->freelist, a, prev);
+}
+
+// Puts the block at caller address `v` on `arena`'s free list and merges
+// it with touching free neighbours. The one way onto a free list: for
+// freed blocks, split-off remainders and newly mapped regions alike.
+static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena) {
+  AllocList *f = RecordOf(v);
+  LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
+            "bad magic number in AddToFreelist()");
+  LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
+  f->levels =
+      LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
+  AllocList *prev[kSkiplistMaxLevels];
+  LLA_SkiplistInsert(&arena->freelist, f, prev);
+  f->header.magic = Magic(kMagicUnallocated, &f->header);
+  Coalesce(f);        // with the successor
+  Coalesce(prev[0]);  // the predecessor (perhaps the head) with f
+}
+
+__attribute__((section("malloc_hook"))) void LowLevelAlloc::Free(void *v) {
+  if (v == nullptr) return;
+  // The arena comes from the header before anything is checked: its flags
+  // say whether the section blocks signals, and its lock guards the
+  // checks. A header that names no arena (the block was merged into a free
+  // predecessor by an earlier Free) has no lock to take.
+  Arena *arena = RecordOf(v)->header.arena;
+  LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
+  ArenaLock section(arena);
+  AddToFreelist(v, arena);
+  LLA_CHECK(arena->allocation_count > 0, "nothing in arena to free");
+  arena->allocation_count--;
+  section.Leave();
+}
+
+// ---------------------------------------------------------------------------
+// Allocation.
+
+static size_t CheckedSum(size_t a, size_t b) {
+  size_t sum = a + b;
+  LLA_CHECK(sum >= a, "LowLevelAlloc arithmetic overflow");
+  return sum;
+}
+
+// `align` is a power of two.
+static size_t AlignUp(size_t x, size_t align) {
+  return CheckedSum(x, align - 1) & (~align + 1);
+}
+
+// One checked step along level `i` of the free list, from `prev`.
+static AllocList *Next(int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
+  LLA_CHECK(i < prev->levels, "too few levels in Next()");
+  AllocList *next = prev->next[i];
+  if (next != nullptr) {
+    LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
+              "bad magic number in Next()");
+    LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
+    if (prev != &arena->freelist) {
+      LLA_CHECK(prev < next, "unordered freelist");
+      LLA_CHECK(reinterpret_cast<char *>(prev) + prev->header.size <
+                    reinterpret_cast<char *>(next),
+                "malformed freelist");
+    }
+  }
+  return next;
+}
+
+// The allocation worker, kept out of line so that only the exported
+// entries sit in the malloc_hook section.
+__attribute__((noinline)) static void *DoAllocWithArena(
+    size_t request, LowLevelAlloc::Arena *arena) {
+  if (request == 0) return nullptr;
+  ArenaLock section(arena);
+  const size_t rounded =
+      AlignUp(CheckedSum(request, kHeaderSize), arena->size_quantum);
+  // Every free block of at least `rounded` bytes lies on level i, and level
+  // i is in address order: the first fit found there is the lowest one.
+  const int i = LLA_SkiplistLevels(rounded, arena->min_block_size, nullptr) - 1;
+  AllocList *s;
+  for (;;) {
+    if (i < arena->freelist.levels) {
+      AllocList *p = &arena->freelist;
+      while ((s = Next(i, p, arena)) != nullptr && s->header.size < rounded) p = s;
+      if (s != nullptr) break;
+    }
+    // Nothing fits: map a region. The lock is dropped for the system call
+    // so that other threads keep using the arena; the section stays open,
+    // so signals stay blocked for an async-signal-safe arena.
+    arena->lock.Unlock();
+    const size_t grow_size = AlignUp(rounded, arena->pagesize * 16);
+    void *region = MapRegion(grow_size, arena->flags);
+    if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
+    arena->lock.Lock();
+    s = static_cast<AllocList *>(region);
+    s->header.size = grow_size;
+    s->header.magic = Magic(kMagicAllocated, &s->header);
+    s->header.arena = arena;
+    AddToFreelist(UserAddressOf(s), arena);
+    // Search again from the head: the region may have merged, and other
+    // threads may have changed the list while the lock was free. The
+    // region, or the block it merged into, fits, so this ends the loop.
+  }
+  AllocList *prev[kSkiplistMaxLevels];
+  LLA_SkiplistDelete(&arena->freelist, s, prev);
+  if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
+    AllocList *n =
+        reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
+    n->header.size = s->header.size - rounded;
+    n->header.magic = Magic(kMagicAllocated, &n->header);
+    n->header.arena = arena;
+    s->header.size = rounded;
+    AddToFreelist(UserAddressOf(n), arena);
+  }
+  s->header.magic = Magic(kMagicAllocated, &s->header);
+  LLA_CHECK(s->header.arena == arena, "");
+  arena->allocation_count++;
+  section.Leave();
+  return UserAddressOf(s);
+}
+
+__attribute__((section("malloc_hook"))) void *LowLevelAlloc::Alloc(
+    size_t request) {
+  return DoAllocWithArena(request, DefaultArena());
+}
+
+__attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
+    size_t request, Arena *arena) {
+  LLA_CHECK(arena != nullptr, "must pass a valid arena");
+  return DoAllocWithArena(request, arena);
+}
+
+// ---------------------------------------------------------------------------
+// Arena creation and deletion.
+
+LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
+  Arena *meta_data_arena = DefaultArena();
+  if ((flags & kAsyncSigSafe) != 0) {
+    meta_data_arena = UnhookedAsyncSigSafeArena();
+  } else if ((flags & kHooked) == 0) {
+    meta_data_arena = UnhookedArena();
+  }
+  void *record = AllocWithArena(sizeof(Arena), meta_data_arena);
+  return new (record) Arena(static_cast<uint32_t>(flags));
+}
+
+bool LowLevelAlloc::DeleteArena(Arena *arena) {
+  LLA_CHECK(arena != nullptr && arena != DefaultArena() && arena != UnhookedArena(),
+            "may not delete default arena");
+  ArenaLock section(arena);
+  if (arena->allocation_count != 0) {
+    section.Leave();
+    return false;
+  }
+  // With nothing handed out, every free block is a whole region (or
+  // regions the system placed back to back, merged). Only level 0 of the
+  // head is kept up to date: nothing reads the arena again.
+  while (arena->freelist.next[0] != nullptr) {
+    AllocList *region = arena->freelist.next[0];
+    size_t size = region->header.size;
+    arena->freelist.next[0] = region->next[0];
+    LLA_CHECK(region->header.magic == Magic(kMagicUnallocated, &region->header),
+              "bad magic number in DeleteArena()");
+    LLA_CHECK(region->header.arena == arena, "bad arena pointer in DeleteArena()");
+    LLA_CHECK(size % arena->pagesize == 0,
+              "empty arena has non-page-aligned block size");
+    LLA_CHECK(reinterpret_cast<uintptr_t>(region) % arena->pagesize == 0,
+              "empty arena has non-page-aligned block");
+    if (UnmapRegion(region, size, arena->flags) != 0) {
+      ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d", errno);
+    }
+  }
+  // Leave before freeing the record: its lock lives in the record, and
+  // Free takes the meta-data arena's lock, never two at once.
+  section.Leave();
+  Free(arena);
+  return true;
+}
+
+}  // namespace base_internal
+}  // namespace lts_2020_09_23
+}  // namespace trelv

@@ -1,0 +1,89 @@
+// LowLevelAlloc: a memory allocator for code that cannot call malloc.
+//
+// Memory comes only from anonymous private mappings of the operating
+// system, never from the process heap. The allocator needs no start-up
+// code: its three global arenas are built by the first call that needs
+// one, from any thread, and nothing is torn down at exit.
+//
+// Every block starts with a 32-byte header that names its arena and
+// carries a magic word tied to the header's own address. Misuse and damage
+// (a double free, an overwritten header, a corrupt free list, a refused
+// mapping) are reported through the raw logger at fatal severity, which
+// ends the process; no call below returns an error code except where its
+// contract says so.
+//
+// Async-signal safety: an arena created with kAsyncSigSafe blocks every
+// signal of the calling thread while it works and maps and unmaps memory
+// through direct system calls, so AllocWithArena and Free on its blocks
+// may be called from a signal handler, also one that interrupted another
+// call on the same arena. No other arena may be used from a handler.
+//
+// The process must provide the spin lock and the raw logger of the same
+// family of libraries; this library records no dependency on them.
+#ifndef BASE_INTERNAL_LOW_LEVEL_ALLOC_H_
+#define BASE_INTERNAL_LOW_LEVEL_ALLOC_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trelv {
+inline namespace lts_2020_09_23 {
+namespace base_internal {
+
+// Not marked with the malloc attribute: memory handed out still holds the
+// free-list links it held as a free block, and the compiler must not assume
+// that it points nowhere.
+class __attribute__((visibility("default"))) LowLevelAlloc {
+ public:
+  struct Arena;  // opaque to callers
+
+  // Flags of NewArena.
+  //
+  // kHooked: the new arena's record lives in the default arena rather than
+  // in the unhooked one. It has no other effect.
+  static constexpr int32_t kHooked = 0x0001;
+  // kAsyncSigSafe: every operation on the arena runs with all signals of
+  // the calling thread blocked, and its memory is mapped and unmapped
+  // through direct system calls, so the arena may be used inside signal
+  // handlers.
+  static constexpr int32_t kAsyncSigSafe = 0x0002;
+
+  // Returns at least `request` bytes from the default arena, aligned to 32
+  // bytes and not cleared. A request of 0 gives null; any other result is
+  // memory or the end of the process (sizes that overflow, a refused
+  // mapping). Not async-signal-safe.
+  static void *Alloc(size_t request);
+
+  // As Alloc, from `arena`, which must not be null (fatal, also for a
+  // request of 0). Async-signal-safe when `arena` has kAsyncSigSafe.
+  static void *AllocWithArena(size_t request, Arena *arena);
+
+  // Returns a block from Alloc or AllocWithArena to the arena named in its
+  // header; null is ignored. Freeing a block twice, or one whose header was
+  // overwritten, is fatal where it is detected. Memory is never given back
+  // to the system here. Async-signal-safe when the block's arena has
+  // kAsyncSigSafe.
+  static void Free(void *s);
+
+  // Creates an arena with `flags` (kHooked, kAsyncSigSafe; other bits are
+  // stored and ignored). Never returns null. Async-signal-safe when `flags`
+  // has kAsyncSigSafe.
+  static Arena *NewArena(int32_t flags);
+
+  // Deletes an arena from NewArena and returns all of its memory to the
+  // system. Returns false, changing nothing, while blocks of the arena are
+  // still out; true once the arena is gone, after which it must not be
+  // used. Null, the default arena and the unhooked arena are fatal. No
+  // other thread may use the arena during or after a successful delete.
+  // Async-signal-safe when the arena has kAsyncSigSafe.
+  static bool DeleteArena(Arena *arena);
+
+  // The process-wide default arena, built on first use. Never deleted.
+  static Arena *DefaultArena();
+};
+
+}  // namespace base_internal
+}  // namespace lts_2020_09_23
+}  // namespace trelv
+
+#endif  // BASE_INTERNAL_LOW_LEVEL_ALLOC_H_

@@ -1,0 +1,65 @@
+// Stand-in for the spin lock's slow paths: spin briefly, then sleep on a
+// futex after setting the sleeper bit, so that the inline unlock calls
+// SlowUnlock only when somebody sleeps.
+//
+// No lost wake-up: a thread sleeps only while the word still holds the
+// value with the sleeper bit that it saw (the kernel compares it), and
+// every unlock that replaces a word with the sleeper bit wakes one
+// sleeper. A thread that has slept takes the lock with the sleeper bit set
+// again, because other sleepers may remain and its own unlock must wake
+// the next one.
+#include "support/spinlock.h"
+
+#include "support/futex.h"
+
+namespace trelv {
+inline namespace lts_2020_09_23 {
+namespace base_internal {
+namespace {
+
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kCooperative = 2;
+constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
+constexpr int kSpinLoads = 256;   // loads of a held word before sleeping
+
+}  // namespace
+
+SpinLock::SpinLock(SchedulingMode mode)
+    : lockword_(mode == kScheduleCooperativeAndKernel ? kCooperative : 0) {}
+
+void SpinLock::SlowLock() {
+  uint32_t take_with = kHeld;
+  for (;;) {
+    uint32_t v = lockword_.load(std::memory_order_relaxed);
+    for (int i = 0; i < kSpinLoads && (v & kHeld) != 0; ++i) {
+      futex::CpuRelax();
+      v = lockword_.load(std::memory_order_relaxed);
+    }
+    if ((v & kHeld) == 0) {
+      if (lockword_.compare_exchange_weak(v, v | take_with,
+                                          std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    // Held: mark the word (only a held word is ever marked), then sleep
+    // while it keeps exactly that value.
+    if ((v & kSleeper) == 0) {
+      if (!lockword_.compare_exchange_weak(v, v | kSleeper,
+                                           std::memory_order_relaxed,
+                                           std::memory_order_relaxed)) {
+        continue;
+      }
+      v |= kSleeper;
+    }
+    futex::Wait(&lockword_, v, nullptr);
+    take_with = kHeld | kSleeper;
+  }
+}
+
+void SpinLock::SlowUnlock(uint32_t /*lock_value*/) { futex::Wake(&lockword_, 1); }
+
+}  // namespace base_internal
+}  // namespace lts_2020_09_23
+}  // namespace trelv

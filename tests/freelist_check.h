@@ -1,0 +1,140 @@
+// White-box walkers over the allocator's free lists. Include after
+// base/internal/low_level_alloc.cc in a test that compiles the allocator's
+// translation unit itself.
+#ifndef TESTS_FREELIST_CHECK_H_
+#define TESTS_FREELIST_CHECK_H_
+
+#include <cstdint>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace trelv {
+inline namespace lts_2020_09_23 {
+namespace base_internal {
+namespace testing {
+
+// A walk that takes more steps than this has met a cycle.
+constexpr size_t kMaxWalk = size_t{1} << 24;
+
+// The structural invariants of a skiplist with head `head`: order and
+// termination on every level, every node on all lower levels, head levels
+// equal to the tallest node, node levels between 1 and kMaxLevel. Returns
+// the first violation, or an empty string.
+inline std::string SkiplistViolation(const AllocList *head) {
+  std::ostringstream why;
+  if (head->levels < 0 || head->levels > kMaxLevel) {
+    why << "head has " << head->levels << " levels";
+    return why.str();
+  }
+  std::set<const AllocList *> below;  // nodes of level i - 1
+  int tallest = 0;
+  for (int i = 0; i < head->levels; i++) {
+    std::set<const AllocList *> here;
+    size_t steps = 0;
+    for (const AllocList *n = head->next[i]; n != nullptr; n = n->next[i]) {
+      if (++steps > kMaxWalk) {
+        why << "level " << i << " does not end";
+        return why.str();
+      }
+      if (n->levels < 1 || n->levels > kMaxLevel) {
+        why << "node " << n << " has " << n->levels << " levels";
+        return why.str();
+      }
+      if (n->levels <= i) {
+        why << "node " << n << " with " << n->levels << " levels is on level " << i;
+        return why.str();
+      }
+      if (n->next[i] != nullptr && !Below(n, n->next[i])) {
+        why << "level " << i << " is out of order at " << n;
+        return why.str();
+      }
+      if (i > 0 && below.count(n) == 0) {
+        why << "node " << n << " is on level " << i << " but not on level " << i - 1;
+        return why.str();
+      }
+      here.insert(n);
+      if (n->levels > tallest) tallest = n->levels;
+    }
+    if (here.empty()) {
+      why << "level " << i << " of " << head->levels << " is empty";
+      return why.str();
+    }
+    below.swap(here);
+  }
+  if (tallest != head->levels) {
+    why << "head has " << head->levels << " levels, tallest node " << tallest;
+    return why.str();
+  }
+  return "";
+}
+
+// Every invariant of `arena`'s free list: the skiplist's, the head's
+// record, free magic and owning arena in every node, and no two free
+// blocks touching. The caller keeps other threads off the arena.
+inline std::string FreeListViolation(LowLevelAlloc::Arena *arena) {
+  AllocList *head = &arena->freelist;
+  std::string why = SkiplistViolation(head);
+  if (!why.empty()) return why;
+  std::ostringstream out;
+  if (head->header.size != 0 || head->header.arena != arena ||
+      head->header.magic != Magic(kMagicUnallocated, &head->header)) {
+    return "the head's header is damaged";
+  }
+  if (head->levels == 0) return "";
+  for (AllocList *n = head->next[0]; n != nullptr; n = n->next[0]) {
+    if (n->header.magic != Magic(kMagicUnallocated, &n->header)) {
+      out << "node " << n << " lacks the free magic";
+      return out.str();
+    }
+    if (n->header.arena != arena) {
+      out << "node " << n << " names arena " << n->header.arena;
+      return out.str();
+    }
+    if (n->header.size < arena->min_block_size ||
+        n->header.size % arena->size_quantum != 0) {
+      out << "node " << n << " has size " << n->header.size;
+      return out.str();
+    }
+    if (n->next[0] != nullptr &&
+        reinterpret_cast<uintptr_t>(n) + n->header.size >=
+            reinterpret_cast<uintptr_t>(n->next[0])) {
+      out << "node " << n << " touches or overlaps its successor";
+      return out.str();
+    }
+  }
+  return "";
+}
+
+struct FreeBlock {
+  uintptr_t start;
+  size_t size;
+  int levels;
+};
+
+// The free blocks of `arena` in address order.
+inline std::vector<FreeBlock> FreeBlocks(LowLevelAlloc::Arena *arena) {
+  std::vector<FreeBlock> blocks;
+  if (arena->freelist.levels == 0) return blocks;
+  for (AllocList *n = arena->freelist.next[0]; n != nullptr; n = n->next[0]) {
+    blocks.push_back({reinterpret_cast<uintptr_t>(n), n->header.size, n->levels});
+  }
+  return blocks;
+}
+
+inline size_t FreeBytes(LowLevelAlloc::Arena *arena) {
+  size_t total = 0;
+  for (const FreeBlock &b : FreeBlocks(arena)) total += b.size;
+  return total;
+}
+
+// The header of a block handed out at `v`.
+inline AllocList::Header *HeaderOf(void *v) { return &RecordOf(v)->header; }
+
+}  // namespace testing
+}  // namespace base_internal
+}  // namespace lts_2020_09_23
+}  // namespace trelv
+
+#endif  // TESTS_FREELIST_CHECK_H_

@@ -1,0 +1,148 @@
+#include "tests/interpose.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+
+namespace interpose {
+namespace {
+
+// The recorder keeps fixed arrays: it runs inside the allocator's growth
+// step, where calling malloc is fine for a test but a vector that grows
+// while another thread reads it is not.
+constexpr int kMaxRecords = 4096;
+std::atomic<bool> recording{false};
+std::mutex record_mu;
+Range mapped[kMaxRecords];
+int mapped_n = 0;
+Range unmapped[kMaxRecords];
+int unmapped_n = 0;
+
+void Record(Range *table, int *n, uintptr_t start, size_t length) {
+  if (!recording.load()) return;
+  std::lock_guard<std::mutex> lock(record_mu);
+  if (*n < kMaxRecords) table[(*n)++] = Range{start, length};
+}
+
+template <typename Fn>
+Fn Next(const char *name) {
+  void *f = dlsym(RTLD_NEXT, name);
+  if (f == nullptr) abort();
+  return reinterpret_cast<Fn>(f);
+}
+
+using MmapFn = void *(*)(void *, size_t, int, int, int, off_t);
+using MunmapFn = int (*)(void *, size_t);
+using SyscallFn = long (*)(long, long, long, long, long, long, long);
+using SigmaskFn = int (*)(int, const sigset_t *, sigset_t *);
+using SysconfFn = long (*)(int);
+
+bool TakeFailure(std::atomic<int> &slot, int *err) {
+  *err = slot.exchange(0);
+  return *err != 0;
+}
+
+}  // namespace
+
+std::atomic<int> fail_next_sigmask_block{0};
+std::atomic<int> fail_next_sigmask_setmask{0};
+std::atomic<int> fail_next_munmap{0};
+
+Counters &counters() {
+  static Counters c;
+  return c;
+}
+
+void StartRecording() {
+  std::lock_guard<std::mutex> lock(record_mu);
+  mapped_n = unmapped_n = 0;
+  recording.store(true);
+}
+void StopRecording() { recording.store(false); }
+std::vector<Range> Mapped() {
+  std::lock_guard<std::mutex> lock(record_mu);
+  return std::vector<Range>(mapped, mapped + mapped_n);
+}
+std::vector<Range> Unmapped() {
+  std::lock_guard<std::mutex> lock(record_mu);
+  return std::vector<Range>(unmapped, unmapped + unmapped_n);
+}
+
+}  // namespace interpose
+
+using namespace interpose;  // NOLINT(google-build-using-namespace)
+
+extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
+                      off_t offset) {
+  static MmapFn real = Next<MmapFn>("mmap");
+  counters().mmap_calls++;
+  void *p = real(addr, length, prot, flags, fd, offset);
+  if (p != MAP_FAILED) Record(mapped, &mapped_n, reinterpret_cast<uintptr_t>(p), length);
+  return p;
+}
+
+extern "C" int munmap(void *addr, size_t length) {
+  static MunmapFn real = Next<MunmapFn>("munmap");
+  counters().munmap_calls++;
+  int err;
+  if (TakeFailure(fail_next_munmap, &err)) {
+    errno = err;
+    return -1;
+  }
+  int r = real(addr, length);
+  if (r == 0) Record(unmapped, &unmapped_n, reinterpret_cast<uintptr_t>(addr), length);
+  return r;
+}
+
+extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
+  static SyscallFn real = Next<SyscallFn>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_mmap) {
+    counters().sys_mmap_calls++;
+  } else if (number == SYS_munmap) {
+    counters().sys_munmap_calls++;
+    int err;
+    if (TakeFailure(fail_next_munmap, &err)) {
+      errno = err;
+      return -1;
+    }
+  }
+  long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (number == SYS_mmap && r != -1) {
+    Record(mapped, &mapped_n, static_cast<uintptr_t>(r), static_cast<size_t>(a[1]));
+  } else if (number == SYS_munmap && r == 0) {
+    Record(unmapped, &unmapped_n, static_cast<uintptr_t>(a[0]), static_cast<size_t>(a[1]));
+  }
+  return r;
+}
+
+extern "C" int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) {
+  static SigmaskFn real = Next<SigmaskFn>("pthread_sigmask");
+  counters().sigmask_calls++;
+  int err;
+  if (how == SIG_BLOCK && set != nullptr && TakeFailure(fail_next_sigmask_block, &err)) {
+    return err;
+  }
+  if (how == SIG_SETMASK && set != nullptr &&
+      TakeFailure(fail_next_sigmask_setmask, &err)) {
+    return err;
+  }
+  return real(how, set, old);
+}
+
+extern "C" long sysconf(int name) {  // NOLINT(google-runtime-int)
+  static SysconfFn real = Next<SysconfFn>("sysconf");
+  if (name == _SC_PAGESIZE) counters().pagesize_queries++;
+  return real(name);
+}

@@ -1,0 +1,842 @@
+// White-box tests: the allocator's translation unit is compiled into this
+// executable, so its internal records, skiplist and global state can be
+// inspected. ctest runs every test in a process of its own; the tests named
+// FreshProcess* rely on that.
+#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/freelist_check.h"
+#include "tests/interpose.h"
+#include "tests/report.h"
+
+namespace trelv::base_internal {
+namespace {
+
+using testing::FreeBlock;
+using testing::FreeBlocks;
+using testing::FreeListViolation;
+using testing::HeaderOf;
+using testing::SkiplistViolation;
+
+constexpr size_t kRegion = 65536;  // 16 pages of 4 KiB
+
+uintptr_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+void RequireFreshProcess() {
+  ASSERT_EQ(create_globals_once.load(), kOnceFresh)
+      << "this test needs a process of its own (ctest gives it one)";
+  ASSERT_EQ(sysconf(_SC_PAGESIZE), 4096) << "layouts assume 4 KiB pages";
+}
+
+// The level rule's generator, written out as a model: one geometric draw.
+int ModelDraw(uint32_t *state) {
+  int count = 1;
+  for (;;) {
+    *state = *state * 1103515245u + 12345u;
+    if (*state & (1u << 30)) return count;
+    ++count;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The level rule.
+
+struct LevelCase {
+  size_t size;
+  bool random;
+  uint32_t state_before;
+  int levels;
+  uint32_t state_after;
+};
+
+class LevelRuleTest : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(LevelRuleTest, GivesLevelsAndAdvancesTheGenerator) {
+  const LevelCase &c = GetParam();
+  uint32_t state = c.state_before;
+  EXPECT_EQ(LLA_SkiplistLevels(c.size, 64, c.random ? &state : nullptr), c.levels);
+  EXPECT_EQ(state, c.state_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LevelRuleTest,
+    ::testing::Values(
+        LevelCase{64, false, 0, 1, 0},       // base size: one level
+        LevelCase{160, false, 0, 3, 0},      // two halvings plus one
+        LevelCase{65536, false, 0, 11, 0},   // ten halvings plus one
+        LevelCase{48, false, 7, 1, 7},       // one pointer fits; state untouched
+        LevelCase{64, true, 0, 2, 0xD3DC167E},
+        LevelCase{64, true, 0xD3DC167E, 2, 0xD6651C2C},
+        LevelCase{65536, true, 0, 12, 0xD3DC167E},
+        LevelCase{65376, true, 0xD3DC167E, 12, 0xD6651C2C},
+        LevelCase{~size_t{0}, false, 0, kMaxLevel, 0}));  // capped at 29
+
+TEST(LevelRule, NeverExceedsWhatFitsOrTheCap) {
+  uint32_t state = 0;
+  for (int i = 0; i < 20000; i++) {
+    ASSERT_LE(LLA_SkiplistLevels(64, 64, &state), 3);  // (64 - 40) / 8
+    ASSERT_LE(LLA_SkiplistLevels(size_t{1} << 40, 64, &state), kMaxLevel);
+  }
+}
+
+TEST(LevelRule, GeneratorFollowsItsSequenceFromZero) {
+  // r' = r * 1103515245 + 12345 mod 2^32; a draw stops at the first r'
+  // with bit 30 set. From 0: 12345 (clear), then 0xD3DC167E (set).
+  uint32_t state = 0;
+  uint32_t model = 0;
+  std::vector<int> counts;
+  for (int i = 0; i < 1000; i++) {
+    int expected = ModelDraw(&model);
+    ASSERT_EQ(LLA_SkiplistLevels(64 << 20, 64, &state), std::min(20 + expected, kMaxLevel));
+    ASSERT_EQ(state, model);
+    counts.push_back(expected);
+  }
+  // About half the draws are 1.
+  long ones = std::count(counts.begin(), counts.end(), 1);
+  EXPECT_GT(ones, 400);
+  EXPECT_LT(ones, 600);
+}
+
+// ---------------------------------------------------------------------------
+// The skiplist on blocks laid out by hand.
+
+class HandSkiplist : public ::testing::Test {
+ protected:
+  static constexpr int kBlocks = 96;
+  static constexpr size_t kBlockSize = 512;  // room for 29 levels
+
+  void SetUp() override {
+    std::memset(&head_, 0, sizeof(head_));
+    buffer_.assign(kBlocks * kBlockSize / sizeof(uint64_t) + 8, 0);
+    base_ = reinterpret_cast<char *>(buffer_.data());
+  }
+  AllocList *Block(int i) {
+    return reinterpret_cast<AllocList *>(base_ + i * kBlockSize);
+  }
+
+  AllocList head_;
+  std::vector<uint64_t> buffer_;
+  char *base_ = nullptr;
+};
+
+TEST_F(HandSkiplist, RandomSequenceMatchesASortedModel) {
+  std::mt19937 rng(12345);
+  uint32_t state = 0;
+  std::set<int> model;
+  AllocList *prev[kSkiplistMaxLevels];
+  for (int step = 0; step < 20000; step++) {
+    int i = static_cast<int>(rng() % kBlocks);
+    if (model.count(i) == 0) {
+      AllocList *e = Block(i);
+      e->levels = LLA_SkiplistLevels(kBlockSize << (rng() % 12), 64, &state);
+      LLA_SkiplistInsert(&head_, e, prev);
+      model.insert(i);
+      for (int l = 0; l < e->levels; l++) ASSERT_EQ(prev[l]->next[l], e);
+    } else {
+      LLA_SkiplistDelete(&head_, Block(i), prev);
+      model.erase(i);
+    }
+    ASSERT_EQ(SkiplistViolation(&head_), "") << "after step " << step;
+    std::vector<AllocList *> level0;
+    for (AllocList *n = head_.levels ? head_.next[0] : nullptr; n; n = n->next[0]) {
+      level0.push_back(n);
+    }
+    std::vector<AllocList *> expected;
+    for (int m : model) expected.push_back(Block(m));
+    ASSERT_EQ(level0, expected) << "after step " << step;
+  }
+}
+
+TEST_F(HandSkiplist, HeadLevelsFollowTheTallestNode) {
+  AllocList *prev[kSkiplistMaxLevels];
+  AllocList *low = Block(3);
+  AllocList *tall = Block(7);
+  low->levels = 2;
+  tall->levels = 9;
+  LLA_SkiplistInsert(&head_, low, prev);
+  EXPECT_EQ(head_.levels, 2);
+  LLA_SkiplistInsert(&head_, tall, prev);
+  EXPECT_EQ(head_.levels, 9);
+  LLA_SkiplistDelete(&head_, tall, prev);
+  EXPECT_EQ(head_.levels, 2);
+  EXPECT_EQ(tall->levels, 9) << "delete writes nothing into the node";
+  LLA_SkiplistDelete(&head_, low, prev);
+  EXPECT_EQ(head_.levels, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The arena record.
+
+class ArenaConstructorTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ArenaConstructorTest, LeavesTheFreshState) {
+  const uint32_t flags = GetParam();
+  alignas(LowLevelAlloc::Arena) unsigned char storage[sizeof(LowLevelAlloc::Arena)];
+  std::memset(storage, 0xAB, sizeof(storage));  // old data in the storage
+  auto *arena = new (storage) LowLevelAlloc::Arena(flags);
+  EXPECT_EQ(reinterpret_cast<std::atomic<uint32_t> *>(&arena->lock)->load(), 0u);
+  EXPECT_EQ(arena->flags, flags);
+  EXPECT_EQ(arena->allocation_count, 0);
+  EXPECT_EQ(arena->pagesize, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(arena->size_quantum, 32u);
+  EXPECT_EQ(arena->min_block_size, 64u);
+  EXPECT_EQ(arena->random_state, 0u);
+  EXPECT_EQ(arena->freelist.header.size, 0u);
+  EXPECT_EQ(arena->freelist.header.magic, kMagicUnallocated ^ Addr(&arena->freelist.header));
+  EXPECT_EQ(arena->freelist.header.arena, arena);
+  EXPECT_EQ(Addr(arena->freelist.header.reserved), 0xABABABABABABABABu) << "never written";
+  EXPECT_EQ(arena->freelist.levels, 0);
+  for (AllocList *next : arena->freelist.next) EXPECT_EQ(next, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, ArenaConstructorTest,
+                         ::testing::Values(0u, 1u, 2u, 3u, 0xFFFF0004u));
+
+// ---------------------------------------------------------------------------
+// The global arenas.
+
+TEST(FreshProcessGlobals, SixteenThreadsShareArenasBuiltOnce) {
+  ASSERT_NO_FATAL_FAILURE(RequireFreshProcess());
+  constexpr int kThreads = 16;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> go{false};
+  LowLevelAlloc::Arena *seen[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      waiting++;
+      while (!go.load()) {
+      }
+      seen[t] = LowLevelAlloc::DefaultArena();
+    });
+  }
+  while (waiting.load() != kThreads) {
+  }
+  const int queries_before = interpose::counters().pagesize_queries.load();
+  go = true;
+  for (std::thread &t : threads) t.join();
+  // Each construction asks for the page size once: three arenas, once.
+  EXPECT_EQ(interpose::counters().pagesize_queries.load() - queries_before, 3);
+  for (LowLevelAlloc::Arena *a : seen) EXPECT_EQ(a, seen[0]);
+  EXPECT_EQ(seen[0], reinterpret_cast<LowLevelAlloc::Arena *>(default_arena_storage));
+  EXPECT_EQ(create_globals_once.load(), kOnceFinished);
+  EXPECT_EQ(UnhookedArena()->flags, 0u);
+  EXPECT_EQ(UnhookedAsyncSigSafeArena()->flags, 2u);
+  EXPECT_EQ(LowLevelAlloc::DefaultArena()->flags, 1u);
+  EXPECT_EQ(interpose::counters().pagesize_queries.load() - queries_before, 3);
+}
+
+TEST(FreshProcessGlobals, AllocZeroBuildsTheArenasAndMapsNothing) {
+  ASSERT_NO_FATAL_FAILURE(RequireFreshProcess());
+  EXPECT_EQ(LowLevelAlloc::Alloc(0), nullptr);
+  EXPECT_EQ(create_globals_once.load(), kOnceFinished);
+  EXPECT_EQ(interpose::counters().mmap_calls.load(), 0);
+  EXPECT_EQ(LowLevelAlloc::DefaultArena()->allocation_count, 0);
+}
+
+// The first allocations of a process: one region, the request at its
+// start, the rest free behind it.
+struct FirstAllocCase {
+  size_t request;
+  size_t block;
+  int remainder_levels;
+};
+
+class FreshProcessFirstAlloc : public ::testing::TestWithParam<FirstAllocCase> {};
+
+TEST_P(FreshProcessFirstAlloc, SplitsOneRegion) {
+  ASSERT_NO_FATAL_FAILURE(RequireFreshProcess());
+  const FirstAllocCase &c = GetParam();
+  interpose::StartRecording();
+  void *p = LowLevelAlloc::Alloc(c.request);
+  interpose::StopRecording();
+  ASSERT_EQ(interpose::Mapped().size(), 1u);
+  const interpose::Range region = interpose::Mapped()[0];
+  EXPECT_EQ(region.length, kRegion);
+  EXPECT_EQ(Addr(p), region.start + 32);
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::DefaultArena();
+  EXPECT_EQ(HeaderOf(p)->size, c.block);
+  EXPECT_EQ(HeaderOf(p)->arena, arena);
+  EXPECT_EQ(HeaderOf(p)->magic, kMagicAllocated ^ (Addr(p) - 32));
+  std::vector<FreeBlock> free_blocks = FreeBlocks(arena);
+  ASSERT_EQ(free_blocks.size(), 1u);
+  EXPECT_EQ(free_blocks[0].start, region.start + c.block);
+  EXPECT_EQ(free_blocks[0].size, kRegion - c.block);
+  // The region took 12 levels (10 + a draw of 2 from state 0), the
+  // remainder 10 + a draw of 2 from 0xD3DC167E.
+  EXPECT_EQ(free_blocks[0].levels, c.remainder_levels);
+  EXPECT_EQ(arena->random_state, 0xD6651C2Cu);
+  EXPECT_EQ(arena->allocation_count, 1);
+  EXPECT_EQ(FreeListViolation(arena), "");
+
+  LowLevelAlloc::Free(p);
+  free_blocks = FreeBlocks(arena);
+  ASSERT_EQ(free_blocks.size(), 1u);
+  EXPECT_EQ(free_blocks[0].start, region.start);
+  EXPECT_EQ(free_blocks[0].size, kRegion);
+  EXPECT_EQ(arena->allocation_count, 0);
+  EXPECT_EQ(HeaderOf(p)->magic, kMagicUnallocated ^ (Addr(p) - 32));
+  EXPECT_EQ(Addr(HeaderOf(p)->arena), Addr(arena));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, FreshProcessFirstAlloc,
+                         ::testing::Values(FirstAllocCase{1, 64, 12},
+                                           FirstAllocCase{100, 160, 12}));
+
+// ---------------------------------------------------------------------------
+// Arenas of their own: fixtures create one and prove it whole at the end.
+
+class ArenaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { arena_ = LowLevelAlloc::NewArena(0); }
+  void TearDown() override {
+    EXPECT_EQ(FreeListViolation(arena_), "");
+    EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena_));
+  }
+  void *Alloc(size_t n) { return LowLevelAlloc::AllocWithArena(n, arena_); }
+
+  LowLevelAlloc::Arena *arena_ = nullptr;
+};
+
+struct LayoutCase {
+  size_t request;
+  size_t block;          // length of the block handed out
+  size_t region;         // length of the region mapped for it
+  size_t remainder;      // free bytes left behind the block (0: none)
+};
+
+class FirstRequestLayout : public ArenaTest,
+                           public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(FirstRequestLayout, TakesOrSplitsTheFirstRegion) {
+  const LayoutCase &c = GetParam();
+  interpose::StartRecording();
+  void *p = Alloc(c.request);
+  interpose::StopRecording();
+  ASSERT_EQ(interpose::Mapped().size(), 1u);
+  const interpose::Range region = interpose::Mapped()[0];
+  EXPECT_EQ(region.length, c.region);
+  EXPECT_EQ(Addr(p), region.start + 32);
+  EXPECT_EQ(HeaderOf(p)->size, c.block);
+  std::vector<FreeBlock> free_blocks = FreeBlocks(arena_);
+  if (c.remainder == 0) {
+    EXPECT_TRUE(free_blocks.empty());
+    EXPECT_EQ(arena_->freelist.levels, 0);
+  } else {
+    ASSERT_EQ(free_blocks.size(), 1u);
+    EXPECT_EQ(free_blocks[0].start, region.start + c.block);
+    EXPECT_EQ(free_blocks[0].size, c.remainder);
+  }
+  LowLevelAlloc::Free(p);
+  free_blocks = FreeBlocks(arena_);
+  ASSERT_EQ(free_blocks.size(), 1u);
+  EXPECT_EQ(free_blocks[0].start, region.start);
+  EXPECT_EQ(free_blocks[0].size, c.region);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FirstRequestLayout,
+    ::testing::Values(LayoutCase{1, 64, kRegion, kRegion - 64},
+                      LayoutCase{65504, kRegion, kRegion, 0},        // exact fit
+                      LayoutCase{65472, kRegion, kRegion, 0},        // 32 over
+                      LayoutCase{65505, 65568, 2 * kRegion, 65504},  // two units
+                      LayoutCase{200000, 200032, 4 * kRegion, 4 * kRegion - 200032}));
+
+// A second request against the 65536 - 1024 bytes left free by a first one.
+struct SecondRequestCase {
+  size_t rounded;         // the second request's rounded size
+  size_t block;           // what it is handed
+  size_t remainder;       // what stays free (0: nothing)
+};
+
+class SplitOrWhole : public ArenaTest,
+                     public ::testing::WithParamInterface<SecondRequestCase> {};
+
+TEST_P(SplitOrWhole, SplitsOnlyWhenAMinimumBlockRemains) {
+  const SecondRequestCase &c = GetParam();
+  void *first = Alloc(1024 - 32);
+  ASSERT_EQ(FreeBlocks(arena_).size(), 1u);
+  ASSERT_EQ(FreeBlocks(arena_)[0].size, kRegion - 1024);
+  const uint32_t state_before = arena_->random_state;
+  void *second = Alloc(c.rounded - 32);
+  EXPECT_EQ(Addr(second), Addr(first) + 1024);
+  EXPECT_EQ(HeaderOf(second)->size, c.block);
+  std::vector<FreeBlock> free_blocks = FreeBlocks(arena_);
+  if (c.remainder == 0) {
+    EXPECT_TRUE(free_blocks.empty());
+    EXPECT_EQ(arena_->random_state, state_before) << "no draw for a whole block";
+  } else {
+    ASSERT_EQ(free_blocks.size(), 1u);
+    EXPECT_EQ(free_blocks[0].size, c.remainder);
+    EXPECT_EQ(free_blocks[0].start, Addr(second) - 32 + c.block);
+    uint32_t model = state_before;
+    ModelDraw(&model);  // the remainder's insertion
+    EXPECT_EQ(arena_->random_state, model);
+  }
+  LowLevelAlloc::Free(second);
+  LowLevelAlloc::Free(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SplitOrWhole,
+    ::testing::Values(SecondRequestCase{kRegion - 1024, kRegion - 1024, 0},
+                      SecondRequestCase{kRegion - 1024 - 32, kRegion - 1024, 0},
+                      SecondRequestCase{kRegion - 1024 - 64, kRegion - 1024 - 64, 64}));
+
+TEST_F(ArenaTest, FirstFitTakesTheLowestFittingBlock) {
+  void *a = Alloc(1000);
+  void *b = Alloc(1000);
+  void *c = Alloc(1000);
+  void *d = Alloc(1000);
+  LowLevelAlloc::Free(a);
+  LowLevelAlloc::Free(c);  // the higher one last
+  EXPECT_EQ(Alloc(1000), a);
+  EXPECT_EQ(Alloc(1000), c);
+  for (void *p : {a, b, c, d}) LowLevelAlloc::Free(p);
+}
+
+TEST_F(ArenaTest, FreeBetweenTwoFreeNeighboursLeavesOneBlock) {
+  void *a = Alloc(1000);
+  void *b = Alloc(1000);
+  void *c = Alloc(1000);
+  void *d = Alloc(1000);  // keeps c from the free tail
+  LowLevelAlloc::Free(a);
+  LowLevelAlloc::Free(c);
+  const uint32_t state_before = arena_->random_state;
+  LowLevelAlloc::Free(b);
+  std::vector<FreeBlock> free_blocks = FreeBlocks(arena_);
+  ASSERT_EQ(free_blocks.size(), 2u);  // a+b+c, and the tail behind d
+  EXPECT_EQ(free_blocks[0].start, Addr(a) - 32);
+  EXPECT_EQ(free_blocks[0].size, 3 * 1056u);
+  for (void *absorbed : {b, c}) {
+    EXPECT_EQ(HeaderOf(absorbed)->magic, 0u);
+    EXPECT_EQ(HeaderOf(absorbed)->arena, nullptr);
+  }
+  // One draw for b's insertion, one for each merge; the merged block's
+  // levels follow its new size.
+  uint32_t model = state_before;
+  ModelDraw(&model);
+  ModelDraw(&model);
+  int last = ModelDraw(&model);
+  EXPECT_EQ(arena_->random_state, model);
+  EXPECT_EQ(free_blocks[0].levels, HalvingCount(3 * 1056, 64) + last);
+  LowLevelAlloc::Free(d);
+  free_blocks = FreeBlocks(arena_);
+  ASSERT_EQ(free_blocks.size(), 1u);
+  EXPECT_EQ(free_blocks[0].size, kRegion);
+}
+
+TEST_F(ArenaTest, FreeMergesOnlyWithTheTouchingSide) {
+  void *a = Alloc(1000);
+  void *b = Alloc(1000);
+  void *c = Alloc(1000);
+  LowLevelAlloc::Free(a);  // free, but b lies between it and c
+  LowLevelAlloc::Free(c);  // touches the free tail
+  std::vector<FreeBlock> free_blocks = FreeBlocks(arena_);
+  ASSERT_EQ(free_blocks.size(), 2u);
+  EXPECT_EQ(free_blocks[0].start, Addr(a) - 32);
+  EXPECT_EQ(free_blocks[0].size, 1056u);
+  EXPECT_EQ(free_blocks[1].start, Addr(c) - 32);
+  EXPECT_EQ(free_blocks[1].size, kRegion - 2 * 1056);
+  LowLevelAlloc::Free(b);
+}
+
+TEST_F(ArenaTest, RegionsComeBackWholeAfterEveryBlockIsFreed) {
+  std::mt19937 rng(7);
+  std::vector<void *> live;
+  interpose::StartRecording();
+  for (int i = 0; i < 3000; i++) {
+    if (!live.empty() && rng() % 3 == 0) {
+      size_t k = rng() % live.size();
+      LowLevelAlloc::Free(live[k]);
+      live[k] = live.back();
+      live.pop_back();
+    } else {
+      live.push_back(Alloc(1 + rng() % 3000));
+    }
+    ASSERT_EQ(FreeListViolation(arena_), "") << "after step " << i;
+  }
+  interpose::StopRecording();
+  for (void *p : live) LowLevelAlloc::Free(p);
+  // The free list now holds exactly the mapped regions, touching ones merged.
+  std::vector<interpose::Range> regions = interpose::Mapped();
+  std::sort(regions.begin(), regions.end(),
+            [](const interpose::Range &x, const interpose::Range &y) { return x.start < y.start; });
+  std::vector<interpose::Range> merged;
+  for (const interpose::Range &r : regions) {
+    if (!merged.empty() && merged.back().start + merged.back().length == r.start) {
+      merged.back().length += r.length;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  std::vector<interpose::Range> free_ranges;
+  for (const FreeBlock &b : FreeBlocks(arena_)) free_ranges.push_back({b.start, b.size});
+  EXPECT_EQ(free_ranges, merged);
+  EXPECT_GT(regions.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Arena records live in the global arena that the flags choose.
+
+struct MetaCase {
+  int32_t flags;
+  LowLevelAlloc::Arena *(*meta)();
+};
+
+class MetaDataArena : public ::testing::TestWithParam<MetaCase> {};
+
+TEST_P(MetaDataArena, HoldsTheRecord) {
+  LowLevelAlloc::Arena *meta = GetParam().meta();
+  const int32_t count_before = meta->allocation_count;
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(GetParam().flags);
+  EXPECT_EQ(HeaderOf(arena)->arena, meta);
+  EXPECT_EQ(meta->allocation_count, count_before + 1);
+  EXPECT_EQ(arena->flags, static_cast<uint32_t>(GetParam().flags));
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+  EXPECT_EQ(meta->allocation_count, count_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, MetaDataArena,
+    ::testing::Values(MetaCase{0, UnhookedArena},
+                      MetaCase{LowLevelAlloc::kHooked, LowLevelAlloc::DefaultArena},
+                      MetaCase{LowLevelAlloc::kAsyncSigSafe, UnhookedAsyncSigSafeArena},
+                      MetaCase{LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
+                               UnhookedAsyncSigSafeArena}));
+
+// ---------------------------------------------------------------------------
+// The lock section.
+
+uint32_t LockWord(LowLevelAlloc::Arena *arena) {
+  return reinterpret_cast<std::atomic<uint32_t> *>(&arena->lock)->load();
+}
+
+TEST(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  const int before = interpose::counters().sigmask_calls.load();
+  {
+    ArenaLock section(arena);
+    EXPECT_EQ(LockWord(arena) & 1, 1u);
+    section.Leave();
+  }
+  LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
+  EXPECT_EQ(interpose::counters().sigmask_calls.load(), before);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  sigset_t caller, inside, after;
+  sigemptyset(&caller);
+  sigaddset(&caller, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &caller, nullptr), 0);
+  {
+    ArenaLock section(arena);
+    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+    section.Leave();
+  }
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP || !sigismember(&all, sig)) continue;
+    EXPECT_TRUE(sigismember(&inside, sig)) << "signal " << sig;
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&caller, sig)) << "signal " << sig;
+  }
+  sigemptyset(&caller);
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+TEST(ArenaLockTest, FailedBlockingRestoresNothing) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  interpose::fail_next_sigmask_block = EINVAL;
+  const int before = interpose::counters().sigmask_calls.load();
+  {
+    ArenaLock section(arena);
+    section.Leave();
+  }
+  EXPECT_EQ(interpose::counters().sigmask_calls.load() - before, 1);  // the failed block
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+std::atomic<LowLevelAlloc::Arena *> handler_arena{nullptr};
+std::atomic<int> handler_runs{0};
+std::atomic<uint32_t> handler_saw_lock{0xFFFFFFFF};
+
+void RecordLockState(int) {
+  handler_saw_lock = LockWord(handler_arena.load());
+  handler_runs++;
+}
+
+TEST(ArenaLockTest, SignalWaitsUntilTheLockIsReleased) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  handler_arena = arena;
+  struct sigaction sa = {};
+  sa.sa_handler = RecordLockState;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  {
+    ArenaLock section(arena);
+    raise(SIGUSR1);
+    EXPECT_EQ(handler_runs.load(), 0) << "delivered inside the section";
+    section.Leave();
+  }
+  EXPECT_EQ(handler_runs.load(), 1);
+  EXPECT_EQ(handler_saw_lock.load() & 1, 0u) << "the handler ran with the lock held";
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+// ---------------------------------------------------------------------------
+// Fatal reports: every check and direct report, with its whole text.
+
+struct DeathCase {
+  const char *name;
+  void (*die)();
+  std::string report;
+};
+
+void PrintTo(const DeathCase &c, std::ostream *os) { *os << c.name; }
+
+class LowLevelAllocDeathTest : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(LowLevelAllocDeathTest, ReportsAndEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetParam().die(), GetParam().report);
+}
+
+// Fresh arenas for the dying children; the parent never runs these.
+LowLevelAlloc::Arena *Fresh() { return LowLevelAlloc::NewArena(0); }
+
+// Three blocks of 1000 bytes in a fresh arena, `a` freed: the search for
+// 1000 bytes meets a's node first.
+struct ThreeBlocks {
+  LowLevelAlloc::Arena *arena = Fresh();
+  void *a = LowLevelAlloc::AllocWithArena(1000, arena);
+  void *b = LowLevelAlloc::AllocWithArena(1000, arena);
+  void *c = LowLevelAlloc::AllocWithArena(1000, arena);
+  ThreeBlocks() { LowLevelAlloc::Free(a); }
+  AllocList *FreeNode() { return RecordOf(a); }
+  // Both searches walk level 5, where a lies (a 1056-byte block has at
+  // least 5 + 1 levels): the first stops at a, the second steps past it.
+  void Search() { LowLevelAlloc::AllocWithArena(1000, arena); }
+  void SearchPastTheNode() { LowLevelAlloc::AllocWithArena(2000, arena); }
+};
+
+// An arena with one free region and no blocks out, ready to delete.
+AllocList *EmptyArenaRegion(LowLevelAlloc::Arena *arena) {
+  LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
+  return arena->freelist.next[0];
+}
+
+std::string SumCheck() { return report::Check("sum >= a", "LowLevelAlloc arithmetic overflow"); }
+
+const DeathCase kDeathCases[] = {
+    {"LevelCheck", [] { LLA_SkiplistLevels(40, 64, nullptr); },
+     report::Check("level >= 1", "block not big enough for even one level")},
+    {"DeleteOfANodeNotOnTheList",
+     [] {
+       AllocList head = {}, node = {};
+       AllocList *prev[kSkiplistMaxLevels];
+       node.levels = 1;
+       LLA_SkiplistDelete(&head, &node, prev);
+     },
+     report::Check("e == found", "element not in freelist")},
+    {"SectionNotLeft", [] { ArenaLock section(Fresh()); },
+     report::Check("left_", "haven't left Arena region")},
+    {"SectionUnwound",
+     [] {
+       try {
+         ArenaLock section(Fresh());
+         throw 1;
+       } catch (int) {
+       }
+     },
+     report::Check("left_", "haven't left Arena region")},
+    {"RestoringTheMaskFails",
+     [] {
+       LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+       interpose::fail_next_sigmask_setmask = EINVAL;
+       LowLevelAlloc::AllocWithArena(8, arena);
+     },
+     report::Fatal("pthread_sigmask failed: 22")},
+    {"DoubleFreeOfABlockThatHeadsAFreeBlock",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *a = LowLevelAlloc::AllocWithArena(100, arena);
+       LowLevelAlloc::AllocWithArena(100, arena);  // keeps a from merging
+       LowLevelAlloc::Free(a);
+       LowLevelAlloc::Free(a);
+     },
+     report::Check("f->header.magic == Magic(kMagicAllocated, &f->header)",
+                   "bad magic number in AddToFreelist()")},
+    {"DoubleFreeOfABlockMergedIntoItsPredecessor",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *a = LowLevelAlloc::AllocWithArena(100, arena);
+       void *b = LowLevelAlloc::AllocWithArena(100, arena);
+       LowLevelAlloc::AllocWithArena(100, arena);
+       LowLevelAlloc::Free(a);
+       LowLevelAlloc::Free(b);  // merges into a
+       LowLevelAlloc::Free(b);
+     },
+     report::Check("arena != nullptr", "bad arena pointer in Free()")},
+    {"OverwrittenMagic",
+     [] {
+       void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
+       HeaderOf(p)->magic ^= 1;
+       LowLevelAlloc::Free(p);
+     },
+     report::Check("f->header.magic == Magic(kMagicAllocated, &f->header)",
+                   "bad magic number in AddToFreelist()")},
+    {"BlockOfAnotherArena",
+     [] {
+       LowLevelAlloc::Arena *other = Fresh();
+       void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
+       ArenaLock section(other);
+       AddToFreelist(p, other);
+     },
+     report::Check("f->header.arena == arena", "bad arena pointer in AddToFreelist()")},
+    {"FreeIntoAnEmptyCount",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *p = LowLevelAlloc::AllocWithArena(100, arena);
+       arena->allocation_count = 0;
+       LowLevelAlloc::Free(p);
+     },
+     report::Check("arena->allocation_count > 0", "nothing in arena to free")},
+    {"NullArenaRequestZero", [] { LowLevelAlloc::AllocWithArena(0, nullptr); },
+     report::Check("arena != nullptr", "must pass a valid arena")},
+    {"NullArenaRequestSixteen", [] { LowLevelAlloc::AllocWithArena(16, nullptr); },
+     report::Check("arena != nullptr", "must pass a valid arena")},
+    {"OverflowAddingTheHeader", [] { LowLevelAlloc::Alloc(~size_t{0} - 31); }, SumCheck()},
+    {"OverflowAddingTheHeaderMax", [] { LowLevelAlloc::Alloc(~size_t{0}); }, SumCheck()},
+    {"OverflowRoundingLow", [] { LowLevelAlloc::Alloc(~size_t{0} - 62); }, SumCheck()},
+    {"OverflowRoundingHigh", [] { LowLevelAlloc::Alloc(~size_t{0} - 32); }, SumCheck()},
+    {"OverflowGrowing", [] { LowLevelAlloc::Alloc(~size_t{0} - 63); }, SumCheck()},
+    {"NodeWithFewerLevelsThanItsLevel",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->levels = 0;
+       t.SearchPastTheNode();
+     },
+     report::Check("i < prev->levels", "too few levels in Next()")},
+    {"NodeWithDamagedMagic",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->header.magic = 0;
+       t.Search();
+     },
+     report::Check("next->header.magic == Magic(kMagicUnallocated, &next->header)",
+                   "bad magic number in Next()")},
+    {"NodeNamingAnotherArena",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->header.arena = Fresh();
+       t.Search();
+     },
+     report::Check("next->header.arena == arena", "bad arena pointer in Next()")},
+    {"NodeOverlappingItsSuccessor",
+     [] {
+       ThreeBlocks t;
+       // A forged free node inside a's block, linked as a's successor on
+       // the searched level: in order, but a's block reaches past it.
+       auto *fake = reinterpret_cast<AllocList *>(reinterpret_cast<char *>(t.FreeNode()) + 512);
+       fake->header.size = 64;
+       fake->header.magic = Magic(kMagicUnallocated, &fake->header);
+       fake->header.arena = t.arena;
+       fake->levels = kMaxLevel;
+       t.FreeNode()->next[5] = fake;
+       t.SearchPastTheNode();
+     },
+     report::Check("reinterpret_cast<char *>(prev) + prev->header.size < "
+                   "reinterpret_cast<char *>(next)",
+                   "malformed freelist")},
+    {"NodeLinkedToItself",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->next[5] = t.FreeNode();
+       t.SearchPastTheNode();
+     },
+     report::Check("prev < next", "unordered freelist")},
+    {"MappingRefused",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       struct rlimit limit = {64 << 20, 64 << 20};
+       setrlimit(RLIMIT_AS, &limit);
+       LowLevelAlloc::AllocWithArena(size_t{1} << 30, arena);
+     },
+     report::Fatal("mmap error: 12")},
+    {"DeleteNull", [] { LowLevelAlloc::DeleteArena(nullptr); },
+     report::Check("arena != nullptr && arena != DefaultArena() && arena != UnhookedArena()",
+                   "may not delete default arena")},
+    {"DeleteDefault", [] { LowLevelAlloc::DeleteArena(LowLevelAlloc::DefaultArena()); },
+     report::Check("arena != nullptr && arena != DefaultArena() && arena != UnhookedArena()",
+                   "may not delete default arena")},
+    {"DeleteUnhooked", [] { LowLevelAlloc::DeleteArena(UnhookedArena()); },
+     report::Check("arena != nullptr && arena != DefaultArena() && arena != UnhookedArena()",
+                   "may not delete default arena")},
+    {"DeleteMeetsDamagedMagic",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       EmptyArenaRegion(arena)->header.magic = 0;
+       LowLevelAlloc::DeleteArena(arena);
+     },
+     report::Check("region->header.magic == Magic(kMagicUnallocated, &region->header)",
+                   "bad magic number in DeleteArena()")},
+    {"DeleteMeetsAnotherArena",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       EmptyArenaRegion(arena)->header.arena = Fresh();
+       LowLevelAlloc::DeleteArena(arena);
+     },
+     report::Check("region->header.arena == arena", "bad arena pointer in DeleteArena()")},
+    {"DeleteMeetsAPartialRegion",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       EmptyArenaRegion(arena)->header.size -= 64;
+       LowLevelAlloc::DeleteArena(arena);
+     },
+     report::Check("size % arena->pagesize == 0",
+                   "empty arena has non-page-aligned block size")},
+    {"DeleteMeetsAMisplacedRegion",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       LowLevelAlloc::AllocWithArena(32, arena);  // [0, 64) of the region
+       AllocList *tail = arena->freelist.next[0];  // [64, 65536)
+       tail->header.size = kRegion;  // a page multiple at an unaligned address
+       arena->allocation_count = 0;
+       LowLevelAlloc::DeleteArena(arena);
+     },
+     report::Check("reinterpret_cast<uintptr_t>(region) % arena->pagesize == 0",
+                   "empty arena has non-page-aligned block")},
+    {"UnmappingRefused",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       EmptyArenaRegion(arena);
+       interpose::fail_next_munmap = EINVAL;
+       LowLevelAlloc::DeleteArena(arena);
+     },
+     report::Fatal("LowLevelAlloc::DeleteArena: munmap failed: 22")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LowLevelAllocDeathTest, ::testing::ValuesIn(kDeathCases),
+                         [](const ::testing::TestParamInfo<DeathCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace trelv::base_internal
