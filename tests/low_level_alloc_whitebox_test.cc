@@ -59,6 +59,10 @@ struct LevelCase {
   uint32_t state_after;
 };
 
+void PrintTo(const LevelCase &c, std::ostream *os) {
+  *os << "size " << c.size << (c.random ? " random" : " minimum");
+}
+
 class LevelRuleTest : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LevelRuleTest, GivesLevelsAndAdvancesTheGenerator) {
@@ -252,6 +256,8 @@ struct FirstAllocCase {
   int remainder_levels;
 };
 
+void PrintTo(const FirstAllocCase &c, std::ostream *os) { *os << "Alloc(" << c.request << ")"; }
+
 class FreshProcessFirstAlloc : public ::testing::TestWithParam<FirstAllocCase> {};
 
 TEST_P(FreshProcessFirstAlloc, SplitsOneRegion) {
@@ -315,6 +321,8 @@ struct LayoutCase {
   size_t remainder;      // free bytes left behind the block (0: none)
 };
 
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << "request " << c.request; }
+
 class FirstRequestLayout : public ArenaTest,
                            public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -358,6 +366,8 @@ struct SecondRequestCase {
   size_t block;           // what it is handed
   size_t remainder;       // what stays free (0: nothing)
 };
+
+void PrintTo(const SecondRequestCase &c, std::ostream *os) { *os << "rounded " << c.rounded; }
 
 class SplitOrWhole : public ArenaTest,
                      public ::testing::WithParamInterface<SecondRequestCase> {};
@@ -493,6 +503,8 @@ struct MetaCase {
   int32_t flags;
   LowLevelAlloc::Arena *(*meta)();
 };
+
+void PrintTo(const MetaCase &c, std::ostream *os) { *os << "flags " << c.flags; }
 
 class MetaDataArena : public ::testing::TestWithParam<MetaCase> {};
 
