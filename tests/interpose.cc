@@ -31,18 +31,32 @@ void Record(Range *table, int *n, uintptr_t start, size_t length) {
   if (*n < kMaxRecords) table[(*n)++] = Range{start, length};
 }
 
+// The next definition of `name` (a sanitizer's interceptor or the C
+// library's), looked up on first use. No function-local statics here: a
+// sanitizer runtime may call these interposers before anything else of
+// the process has run.
 template <typename Fn>
-Fn Next(const char *name) {
-  void *f = dlsym(RTLD_NEXT, name);
-  if (f == nullptr) abort();
-  return reinterpret_cast<Fn>(f);
+Fn Next(std::atomic<Fn> &slot, const char *name) {
+  Fn f = slot.load(std::memory_order_relaxed);
+  if (f == nullptr) {
+    f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (f == nullptr) abort();
+    slot.store(f, std::memory_order_relaxed);
+  }
+  return f;
 }
 
 using MmapFn = void *(*)(void *, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void *, size_t);
 using SyscallFn = long (*)(long, long, long, long, long, long, long);
 using SigmaskFn = int (*)(int, const sigset_t *, sigset_t *);
-using SysconfFn = long (*)(int);
+
+std::atomic<MmapFn> real_mmap{nullptr};
+std::atomic<MunmapFn> real_munmap{nullptr};
+std::atomic<SyscallFn> real_syscall{nullptr};
+std::atomic<SigmaskFn> real_sigmask{nullptr};
+
+Counters counters_;  // constant-initialised
 
 bool TakeFailure(std::atomic<int> &slot, int *err) {
   *err = slot.exchange(0);
@@ -55,10 +69,7 @@ std::atomic<int> fail_next_sigmask_block{0};
 std::atomic<int> fail_next_sigmask_setmask{0};
 std::atomic<int> fail_next_munmap{0};
 
-Counters &counters() {
-  static Counters c;
-  return c;
-}
+Counters &counters() { return counters_; }
 
 void StartRecording() {
   std::lock_guard<std::mutex> lock(record_mu);
@@ -81,7 +92,7 @@ using namespace interpose;  // NOLINT(google-build-using-namespace)
 
 extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
                       off_t offset) {
-  static MmapFn real = Next<MmapFn>("mmap");
+  MmapFn real = Next(real_mmap, "mmap");
   counters().mmap_calls++;
   void *p = real(addr, length, prot, flags, fd, offset);
   if (p != MAP_FAILED) Record(mapped, &mapped_n, reinterpret_cast<uintptr_t>(p), length);
@@ -89,7 +100,7 @@ extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
 }
 
 extern "C" int munmap(void *addr, size_t length) {
-  static MunmapFn real = Next<MunmapFn>("munmap");
+  MunmapFn real = Next(real_munmap, "munmap");
   counters().munmap_calls++;
   int err;
   if (TakeFailure(fail_next_munmap, &err)) {
@@ -102,7 +113,7 @@ extern "C" int munmap(void *addr, size_t length) {
 }
 
 extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
-  static SyscallFn real = Next<SyscallFn>("syscall");
+  SyscallFn real = Next(real_syscall, "syscall");
   va_list ap;
   va_start(ap, number);
   long a[6];
@@ -128,7 +139,7 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
 }
 
 extern "C" int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) {
-  static SigmaskFn real = Next<SigmaskFn>("pthread_sigmask");
+  SigmaskFn real = Next(real_sigmask, "pthread_sigmask");
   counters().sigmask_calls++;
   int err;
   if (how == SIG_BLOCK && set != nullptr && TakeFailure(fail_next_sigmask_block, &err)) {
@@ -141,8 +152,11 @@ extern "C" int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) {
   return real(how, set, old);
 }
 
+// Forwards to the C library's own entry, without a lookup: sanitizer
+// runtimes ask for sizes while they start.
+extern "C" long __sysconf(int name);  // NOLINT(google-runtime-int)
+
 extern "C" long sysconf(int name) {  // NOLINT(google-runtime-int)
-  static SysconfFn real = Next<SysconfFn>("sysconf");
   if (name == _SC_PAGESIZE) counters().pagesize_queries++;
-  return real(name);
+  return __sysconf(name);
 }

@@ -5,7 +5,6 @@
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -242,9 +241,10 @@ TEST(FreshProcessGlobals, SixteenThreadsShareArenasBuiltOnce) {
 
 TEST(FreshProcessGlobals, AllocZeroBuildsTheArenasAndMapsNothing) {
   ASSERT_NO_FATAL_FAILURE(RequireFreshProcess());
+  const int mmaps_before = interpose::counters().mmap_calls.load();
   EXPECT_EQ(LowLevelAlloc::Alloc(0), nullptr);
   EXPECT_EQ(create_globals_once.load(), kOnceFinished);
-  EXPECT_EQ(interpose::counters().mmap_calls.load(), 0);
+  EXPECT_EQ(interpose::counters().mmap_calls.load(), mmaps_before);
   EXPECT_EQ(LowLevelAlloc::DefaultArena()->allocation_count, 0);
 }
 
@@ -786,10 +786,8 @@ const DeathCase kDeathCases[] = {
      report::Check("prev < next", "unordered freelist")},
     {"MappingRefused",
      [] {
-       LowLevelAlloc::Arena *arena = Fresh();
-       struct rlimit limit = {64 << 20, 64 << 20};
-       setrlimit(RLIMIT_AS, &limit);
-       LowLevelAlloc::AllocWithArena(size_t{1} << 30, arena);
+       // Past the end of the user address space: no system grants it.
+       LowLevelAlloc::AllocWithArena(size_t{1} << 47, Fresh());
      },
      report::Fatal("mmap error: 12")},
     {"DeleteNull", [] { LowLevelAlloc::DeleteArena(nullptr); },

@@ -1,0 +1,148 @@
+// A first tour of LowLevelAlloc:
+//   1. memory from the default arena;
+//   2. an arena of our own: the regions it maps and gives back, as
+//      /proc/self/maps shows them;
+//   3. an async-signal-safe arena used inside a signal handler while the
+//      main thread uses the same arena.
+//
+// The spin lock and raw logger come from the stand-in library here; a real
+// process takes them from the other libraries of the family.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/internal/low_level_alloc.h"
+
+using trelv::base_internal::LowLevelAlloc;
+
+namespace {
+
+// Anonymous read-write mappings of the process, as "start-end" strings.
+std::set<std::string> AnonymousMappings() {
+  std::set<std::string> out;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode >> path;
+    if (perms.rfind("rw-p", 0) == 0 && inode == "0" && path.empty()) out.insert(range);
+  }
+  return out;
+}
+
+size_t TotalBytes(const std::set<std::string> &ranges) {
+  size_t total = 0;
+  for (const std::string &r : ranges) {
+    const size_t dash = r.find('-');
+    total += std::stoull(r.substr(dash + 1), nullptr, 16) - std::stoull(r.substr(0, dash), nullptr, 16);
+  }
+  return total;
+}
+
+// The kernel merges neighbouring mappings in /proc/self/maps, so a range
+// that grew shows as one removed and one added.
+void ShowChange(const char *what, const std::set<std::string> &before,
+                const std::set<std::string> &after) {
+  const long long delta = static_cast<long long>(TotalBytes(after)) -
+                          static_cast<long long>(TotalBytes(before));
+  std::printf("  %s %+lld KiB of anonymous memory\n", what, delta / 1024);
+  for (const std::string &r : after) {
+    if (before.count(r) == 0) std::printf("    + %s\n", r.c_str());
+  }
+  for (const std::string &r : before) {
+    if (after.count(r) == 0) std::printf("    - %s\n", r.c_str());
+  }
+}
+
+// --- part 3: the signal handler's side --------------------------------------
+
+LowLevelAlloc::Arena *signal_arena = nullptr;
+std::atomic<int> handler_runs{0};
+std::atomic<int> handler_faults{0};
+
+void OnSignal(int) {
+  // Allowed here only because the arena is async-signal-safe.
+  const int saved_errno = errno;
+  auto *p = static_cast<unsigned char *>(LowLevelAlloc::AllocWithArena(256, signal_arena));
+  std::memset(p, 0x5A, 256);
+  for (int i = 0; i < 256; i++) {
+    if (p[i] != 0x5A) handler_faults++;
+  }
+  LowLevelAlloc::Free(p);
+  handler_runs++;
+  errno = saved_errno;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("1. The default arena\n");
+  void *p = LowLevelAlloc::Alloc(100);
+  std::printf("  Alloc(100) = %p (a multiple of 32: %s)\n", p,
+              reinterpret_cast<uintptr_t>(p) % 32 == 0 ? "yes" : "no");
+  std::printf("  Alloc(0)   = %p\n", LowLevelAlloc::Alloc(0));
+  LowLevelAlloc::Free(p);
+
+  std::printf("2. An arena of our own\n");
+  std::set<std::string> before = AnonymousMappings();
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  void *blocks[4];
+  for (void *&b : blocks) b = LowLevelAlloc::AllocWithArena(100000, arena);
+  std::set<std::string> grown = AnonymousMappings();
+  ShowChange("4 blocks of 100000 bytes:", before, grown);
+  std::printf("  DeleteArena with blocks out: %s\n",
+              LowLevelAlloc::DeleteArena(arena) ? "true" : "false");
+  for (void *b : blocks) LowLevelAlloc::Free(b);
+  const bool deleted = LowLevelAlloc::DeleteArena(arena);
+  std::printf("  DeleteArena after freeing them: %s\n", deleted ? "true" : "false");
+  ShowChange("the delete:", grown, AnonymousMappings());
+
+  std::printf("3. An async-signal-safe arena inside a signal handler\n");
+  signal_arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);
+  // Another thread interrupts the main thread with SIGUSR1 while the main
+  // thread allocates and frees on the same arena.
+  std::atomic<bool> sending{true};
+  const pthread_t main_thread = pthread_self();
+  std::thread sender([&] {
+    for (int i = 0; i < 20000 && handler_runs.load() < 500; i++) {
+      pthread_kill(main_thread, SIGUSR1);
+      std::this_thread::yield();
+    }
+    sending = false;
+  });
+  long main_ops = 0;
+  while (sending.load()) {
+    void *q = LowLevelAlloc::AllocWithArena(1 + main_ops % 3000, signal_arena);
+    LowLevelAlloc::Free(q);
+    main_ops++;
+  }
+  sender.join();
+  // No handler may use the arena during or after its delete.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  std::printf("  main thread: %ld alloc/free pairs; handler: %d runs, %d faults\n", main_ops,
+              handler_runs.load(), handler_faults.load());
+  const bool signal_arena_deleted = LowLevelAlloc::DeleteArena(signal_arena);
+  std::printf("  DeleteArena: %s\n", signal_arena_deleted ? "true" : "false");
+  return deleted && signal_arena_deleted && handler_faults.load() == 0 &&
+                 handler_runs.load() > 0
+             ? 0
+             : 1;
+}
