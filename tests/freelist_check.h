@@ -5,7 +5,6 @@
 #define TESTS_FREELIST_CHECK_H_
 
 #include <cstdint>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,10 +27,11 @@ inline std::string SkiplistViolation(const AllocList *head) {
     why << "head has " << head->levels << " levels";
     return why.str();
   }
-  std::set<const AllocList *> below;  // nodes of level i - 1
   int tallest = 0;
   for (int i = 0; i < head->levels; i++) {
-    std::set<const AllocList *> here;
+    // Level i - 1 is walked alongside: both rise in address, so every node
+    // of level i must turn up there.
+    const AllocList *below = i > 0 ? head->next[i - 1] : nullptr;
     size_t steps = 0;
     for (const AllocList *n = head->next[i]; n != nullptr; n = n->next[i]) {
       if (++steps > kMaxWalk) {
@@ -50,18 +50,19 @@ inline std::string SkiplistViolation(const AllocList *head) {
         why << "level " << i << " is out of order at " << n;
         return why.str();
       }
-      if (i > 0 && below.count(n) == 0) {
-        why << "node " << n << " is on level " << i << " but not on level " << i - 1;
-        return why.str();
+      if (i > 0) {
+        while (below != nullptr && Below(below, n)) below = below->next[i - 1];
+        if (below != n) {
+          why << "node " << n << " is on level " << i << " but not on level " << i - 1;
+          return why.str();
+        }
       }
-      here.insert(n);
       if (n->levels > tallest) tallest = n->levels;
     }
-    if (here.empty()) {
+    if (steps == 0) {
       why << "level " << i << " of " << head->levels << " is empty";
       return why.str();
     }
-    below.swap(here);
   }
   if (tallest != head->levels) {
     why << "head has " << head->levels << " levels, tallest node " << tallest;
@@ -127,6 +128,18 @@ inline size_t FreeBytes(LowLevelAlloc::Arena *arena) {
   size_t total = 0;
   for (const FreeBlock &b : FreeBlocks(arena)) total += b.size;
   return total;
+}
+
+// Free bytes plus handed-out bytes (the sum of the lengths of the blocks
+// still out) equal the bytes mapped for the arena.
+inline std::string AccountingViolation(LowLevelAlloc::Arena *arena, size_t handed_out,
+                                       size_t mapped) {
+  const size_t free_bytes = FreeBytes(arena);
+  if (free_bytes + handed_out == mapped) return "";
+  std::ostringstream out;
+  out << free_bytes << " bytes free + " << handed_out << " handed out != " << mapped
+      << " mapped";
+  return out.str();
 }
 
 // The header of a block handed out at `v`.

@@ -17,7 +17,7 @@ namespace {
 // The recorder keeps fixed arrays: it runs inside the allocator's growth
 // step, where calling malloc is fine for a test but a vector that grows
 // while another thread reads it is not.
-constexpr int kMaxRecords = 4096;
+constexpr int kMaxRecords = 1 << 16;
 std::atomic<bool> recording{false};
 std::mutex record_mu;
 Range mapped[kMaxRecords];
@@ -25,10 +25,17 @@ int mapped_n = 0;
 Range unmapped[kMaxRecords];
 int unmapped_n = 0;
 
+thread_local const void *thread_tag = nullptr;
+std::atomic<int> dropped{0};
+
 void Record(Range *table, int *n, uintptr_t start, size_t length) {
   if (!recording.load()) return;
   std::lock_guard<std::mutex> lock(record_mu);
-  if (*n < kMaxRecords) table[(*n)++] = Range{start, length};
+  if (*n < kMaxRecords) {
+    table[(*n)++] = Range{start, length, thread_tag};
+  } else {
+    dropped++;
+  }
 }
 
 // The next definition of `name` (a sanitizer's interceptor or the C
@@ -74,8 +81,11 @@ Counters &counters() { return counters_; }
 void StartRecording() {
   std::lock_guard<std::mutex> lock(record_mu);
   mapped_n = unmapped_n = 0;
+  dropped = 0;
   recording.store(true);
 }
+void SetThreadTag(const void *tag) { thread_tag = tag; }
+int Dropped() { return dropped.load(); }
 void StopRecording() { recording.store(false); }
 std::vector<Range> Mapped() {
   std::lock_guard<std::mutex> lock(record_mu);

@@ -17,6 +17,7 @@ namespace interpose {
 struct Range {
   uintptr_t start;
   size_t length;
+  const void *tag = nullptr;  // the recording thread's tag; not compared
   bool operator==(const Range &o) const {
     return start == o.start && length == o.length;
   }
@@ -42,8 +43,14 @@ extern std::atomic<int> fail_next_munmap;           // both ways
 // While recording is on, successful mappings and unmappings (both ways) are
 // appended here. Only the recording thread may read them while it is on.
 void StartRecording();
+// Tags the calling thread's later mappings (for example with the arena it
+// is about to allocate from).
+void SetThreadTag(const void *tag);
 void StopRecording();
 std::vector<Range> Mapped();
+// Records that did not fit in the recorder's tables (a test that relies on
+// the records should expect none).
+int Dropped();
 std::vector<Range> Unmapped();
 
 }  // namespace interpose

@@ -613,7 +613,9 @@ TEST(ArenaLockTest, SignalWaitsUntilTheLockIsReleased) {
 }
 
 // ---------------------------------------------------------------------------
-// Fatal reports: every check and direct report, with its whole text.
+// Fatal reports: every check and direct report, with its whole text. Rows
+// named Damaged* overwrite one field of a header, a free-list node, a
+// region or the arena and name it.
 
 struct DeathCase {
   const char *name;
@@ -706,7 +708,7 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::Free(b);
      },
      report::Check("arena != nullptr", "bad arena pointer in Free()")},
-    {"OverwrittenMagic",
+    {"DamagedHandedOutMagic",
      [] {
        void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
        HeaderOf(p)->magic ^= 1;
@@ -722,7 +724,7 @@ const DeathCase kDeathCases[] = {
        AddToFreelist(p, other);
      },
      report::Check("f->header.arena == arena", "bad arena pointer in AddToFreelist()")},
-    {"FreeIntoAnEmptyCount",
+    {"DamagedArenaAllocationCount",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
        void *p = LowLevelAlloc::AllocWithArena(100, arena);
@@ -730,6 +732,27 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::Free(p);
      },
      report::Check("arena->allocation_count > 0", "nothing in arena to free")},
+    {"DamagedHandedOutSize",
+     [] {
+       void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
+       HeaderOf(p)->size = 40;  // no room for a single link
+       LowLevelAlloc::Free(p);
+     },
+     report::Check("level >= 1", "block not big enough for even one level")},
+    {"DamagedHandedOutArena",
+     [] {
+       void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
+       HeaderOf(p)->arena = nullptr;
+       LowLevelAlloc::Free(p);
+     },
+     report::Check("arena != nullptr", "bad arena pointer in Free()")},
+    {"DamagedFreeNodeNextOnLevelZero",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->next[0] = nullptr;  // the free tail drops off level 0 only
+       LowLevelAlloc::AllocWithArena(5000, t.arena);  // found on a higher level
+     },
+     report::Check("e == found", "element not in freelist")},
     {"NullArenaRequestZero", [] { LowLevelAlloc::AllocWithArena(0, nullptr); },
      report::Check("arena != nullptr", "must pass a valid arena")},
     {"NullArenaRequestSixteen", [] { LowLevelAlloc::AllocWithArena(16, nullptr); },
@@ -739,14 +762,14 @@ const DeathCase kDeathCases[] = {
     {"OverflowRoundingLow", [] { LowLevelAlloc::Alloc(~size_t{0} - 62); }, SumCheck()},
     {"OverflowRoundingHigh", [] { LowLevelAlloc::Alloc(~size_t{0} - 32); }, SumCheck()},
     {"OverflowGrowing", [] { LowLevelAlloc::Alloc(~size_t{0} - 63); }, SumCheck()},
-    {"NodeWithFewerLevelsThanItsLevel",
+    {"DamagedFreeNodeLevels",
      [] {
        ThreeBlocks t;
        t.FreeNode()->levels = 0;
        t.SearchPastTheNode();
      },
      report::Check("i < prev->levels", "too few levels in Next()")},
-    {"NodeWithDamagedMagic",
+    {"DamagedFreeNodeMagic",
      [] {
        ThreeBlocks t;
        t.FreeNode()->header.magic = 0;
@@ -754,14 +777,14 @@ const DeathCase kDeathCases[] = {
      },
      report::Check("next->header.magic == Magic(kMagicUnallocated, &next->header)",
                    "bad magic number in Next()")},
-    {"NodeNamingAnotherArena",
+    {"DamagedFreeNodeArena",
      [] {
        ThreeBlocks t;
        t.FreeNode()->header.arena = Fresh();
        t.Search();
      },
      report::Check("next->header.arena == arena", "bad arena pointer in Next()")},
-    {"NodeOverlappingItsSuccessor",
+    {"DamagedFreeNodeNextInsideItsBlock",
      [] {
        ThreeBlocks t;
        // A forged free node inside a's block, linked as a's successor on
@@ -777,7 +800,7 @@ const DeathCase kDeathCases[] = {
      report::Check("reinterpret_cast<char *>(prev) + prev->header.size < "
                    "reinterpret_cast<char *>(next)",
                    "malformed freelist")},
-    {"NodeLinkedToItself",
+    {"DamagedFreeNodeNextToItself",
      [] {
        ThreeBlocks t;
        t.FreeNode()->next[5] = t.FreeNode();
@@ -799,7 +822,7 @@ const DeathCase kDeathCases[] = {
     {"DeleteUnhooked", [] { LowLevelAlloc::DeleteArena(UnhookedArena()); },
      report::Check("arena != nullptr && arena != DefaultArena() && arena != UnhookedArena()",
                    "may not delete default arena")},
-    {"DeleteMeetsDamagedMagic",
+    {"DamagedRegionMagic",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
        EmptyArenaRegion(arena)->header.magic = 0;
@@ -807,14 +830,14 @@ const DeathCase kDeathCases[] = {
      },
      report::Check("region->header.magic == Magic(kMagicUnallocated, &region->header)",
                    "bad magic number in DeleteArena()")},
-    {"DeleteMeetsAnotherArena",
+    {"DamagedRegionArena",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
        EmptyArenaRegion(arena)->header.arena = Fresh();
        LowLevelAlloc::DeleteArena(arena);
      },
      report::Check("region->header.arena == arena", "bad arena pointer in DeleteArena()")},
-    {"DeleteMeetsAPartialRegion",
+    {"DamagedRegionSize",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
        EmptyArenaRegion(arena)->header.size -= 64;
@@ -822,7 +845,7 @@ const DeathCase kDeathCases[] = {
      },
      report::Check("size % arena->pagesize == 0",
                    "empty arena has non-page-aligned block size")},
-    {"DeleteMeetsAMisplacedRegion",
+    {"DamagedRegionSizeAtUnalignedStart",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
        LowLevelAlloc::AllocWithArena(32, arena);  // [0, 64) of the region

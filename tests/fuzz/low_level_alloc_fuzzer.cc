@@ -1,0 +1,233 @@
+// libFuzzer target: the input drives a sequence of operations (allocate,
+// free the k-th live block, create or delete an arena, write into a block)
+// against a model of the live blocks. After every operation: blocks never
+// overlap, every live block holds what was written into it, the touched
+// arena's free list passes the checker, and its free and handed-out bytes
+// add up to what it mapped. Any violation aborts, which libFuzzer reports.
+#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/freelist_check.h"
+#include "tests/interpose.h"
+
+namespace trelv::base_internal {
+namespace {
+
+using testing::AccountingViolation;
+using testing::FreeListViolation;
+using testing::HeaderOf;
+
+[[noreturn]] void Fail(const char *what, const std::string &detail = "") {
+  std::fprintf(stderr, "fuzzer: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+struct ArenaModel {
+  LowLevelAlloc::Arena *arena;
+  int32_t flags;
+  size_t mapped = 0;      // bytes mapped for it
+  size_t handed_out = 0;  // lengths of its blocks still out
+  int live = 0;
+};
+
+struct Block {
+  unsigned char *p;
+  size_t n;
+  ArenaModel *owner;
+  std::vector<unsigned char> contents;  // what the block must hold
+};
+
+// The default arena lives across inputs: its model does too.
+ArenaModel default_model{nullptr, LowLevelAlloc::kHooked};
+
+class Run {
+ public:
+  Run() {
+    default_model.arena = LowLevelAlloc::DefaultArena();
+    arenas_.push_back(&default_model);
+  }
+
+  void Step(FuzzedDataProvider &in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+      case 0:
+      case 1:
+        if (blocks_.size() < 128) Allocate(in);
+        break;
+      case 2:
+      case 3:
+        if (!blocks_.empty()) Release(in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1));
+        break;
+      case 4:
+        if (owned_.size() < 6) Create(in.ConsumeIntegralInRange<int32_t>(0, 7));
+        break;
+      case 5:
+        if (owned_.size() > 0) Delete(in.ConsumeIntegralInRange<size_t>(0, owned_.size() - 1));
+        break;
+      case 6:
+        if (!blocks_.empty()) Write(in);
+        break;
+    }
+  }
+
+  // Frees every block and deletes every arena the input created.
+  void Finish() {
+    while (!blocks_.empty()) Release(blocks_.size() - 1);
+    while (!owned_.empty()) Delete(owned_.size() - 1);
+    Check(&default_model);
+  }
+
+ private:
+  // Mappings made during `op` are credited to `model`.
+  template <typename Op>
+  void Mapping(ArenaModel *model, Op op) {
+    interpose::StartRecording();
+    op();
+    interpose::StopRecording();
+    for (const interpose::Range &r : interpose::Mapped()) {
+      if (model != nullptr) model->mapped += r.length;
+    }
+  }
+
+  void Check(ArenaModel *model) {
+    std::string why = FreeListViolation(model->arena);
+    if (!why.empty()) Fail("free list:", why);
+    why = AccountingViolation(model->arena, model->handed_out, model->mapped);
+    if (!why.empty()) Fail("accounting:", why);
+    if (model->arena->allocation_count != model->live) Fail("allocation count");
+  }
+
+  void Allocate(FuzzedDataProvider &in) {
+    ArenaModel *model = arenas_[in.ConsumeIntegralInRange<size_t>(0, arenas_.size() - 1)];
+    size_t n;
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+      case 0:
+        n = in.ConsumeIntegralInRange<size_t>(1, 64);
+        break;
+      case 1:
+        n = in.ConsumeIntegralInRange<size_t>(1, 1024);
+        break;
+      case 2:
+        n = in.ConsumeIntegralInRange<size_t>(1, 16384);
+        break;
+      default:
+        n = in.ConsumeIntegralInRange<size_t>(1, 200 * 1024);
+        break;
+    }
+    void *v = nullptr;
+    Mapping(model, [&] {
+      v = model == &default_model ? LowLevelAlloc::Alloc(n)
+                                  : LowLevelAlloc::AllocWithArena(n, model->arena);
+    });
+    auto *p = static_cast<unsigned char *>(v);
+    if (p == nullptr || reinterpret_cast<uintptr_t>(p) % 32 != 0) Fail("bad address");
+    AllocList::Header *h = HeaderOf(p);
+    if (h->arena != model->arena || h->size < n + 32) Fail("bad header");
+    const uintptr_t start = reinterpret_cast<uintptr_t>(h);
+    const uintptr_t end = start + h->size;
+    auto next = spans_.lower_bound(start);
+    if (next != spans_.end() && next->first < end) Fail("overlaps the next block");
+    if (next != spans_.begin() && std::prev(next)->second > start) Fail("overlaps the previous block");
+    spans_[start] = end;
+    const unsigned char fill = in.ConsumeIntegral<unsigned char>();
+    std::memset(p, fill, n);
+    blocks_.push_back({p, n, model, std::vector<unsigned char>(n, fill)});
+    model->handed_out += h->size;
+    model->live++;
+    Check(model);
+  }
+
+  void Release(size_t k) {
+    Block b = std::move(blocks_[k]);
+    blocks_[k] = std::move(blocks_.back());
+    blocks_.pop_back();
+    if (std::memcmp(b.p, b.contents.data(), b.n) != 0) Fail("contents changed");
+    spans_.erase(reinterpret_cast<uintptr_t>(HeaderOf(b.p)));
+    b.owner->handed_out -= HeaderOf(b.p)->size;
+    b.owner->live--;
+    LowLevelAlloc::Free(b.p);
+    Check(b.owner);
+  }
+
+  void Write(FuzzedDataProvider &in) {
+    Block &b = blocks_[in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1)];
+    const size_t offset = in.ConsumeIntegralInRange<size_t>(0, b.n - 1);
+    const size_t length = in.ConsumeIntegralInRange<size_t>(1, b.n - offset);
+    const unsigned char value = in.ConsumeIntegral<unsigned char>();
+    std::memset(b.p + offset, value, length);
+    std::memset(b.contents.data() + offset, value, length);
+  }
+
+ public:
+  // Every live block still holds what was written into it.
+  void CheckContents() const {
+    for (const Block &b : blocks_) {
+      if (std::memcmp(b.p, b.contents.data(), b.n) != 0) Fail("contents changed");
+    }
+  }
+
+ private:
+
+  void Create(int32_t flags) {
+    // A hooked arena's record is a block of the default arena.
+    const bool in_default =
+        (flags & LowLevelAlloc::kAsyncSigSafe) == 0 && (flags & LowLevelAlloc::kHooked) != 0;
+    LowLevelAlloc::Arena *arena = nullptr;
+    Mapping(in_default ? &default_model : nullptr, [&] { arena = LowLevelAlloc::NewArena(flags); });
+    if (in_default) {
+      default_model.handed_out += HeaderOf(arena)->size;
+      default_model.live++;
+    }
+    owned_.push_back(std::make_unique<ArenaModel>(ArenaModel{arena, flags}));
+    arenas_.push_back(owned_.back().get());
+    Check(owned_.back().get());
+  }
+
+  void Delete(size_t k) {
+    ArenaModel *model = owned_[k].get();
+    const bool in_default = (model->flags & LowLevelAlloc::kAsyncSigSafe) == 0 &&
+                            (model->flags & LowLevelAlloc::kHooked) != 0;
+    const size_t record = HeaderOf(model->arena)->size;
+    const bool deleted = LowLevelAlloc::DeleteArena(model->arena);
+    if (deleted != (model->live == 0)) Fail("DeleteArena answered wrongly");
+    if (!deleted) {
+      Check(model);
+      return;
+    }
+    if (in_default) {
+      default_model.handed_out -= record;
+      default_model.live--;
+    }
+    arenas_.erase(std::find(arenas_.begin(), arenas_.end(), model));
+    owned_.erase(owned_.begin() + static_cast<long>(k));
+  }
+
+  std::vector<ArenaModel *> arenas_;
+  std::vector<std::unique_ptr<ArenaModel>> owned_;
+  std::vector<Block> blocks_;
+  std::map<uintptr_t, uintptr_t> spans_;  // live blocks: header start -> end
+};
+
+}  // namespace
+}  // namespace trelv::base_internal
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  trelv::base_internal::Run run;
+  for (int step = 0; step < 4000 && in.remaining_bytes() > 0; step++) {
+    run.Step(in);
+    if (step % 64 == 63) run.CheckContents();
+  }
+  run.Finish();
+  return 0;
+}
