@@ -282,9 +282,11 @@ TEST_P(SignalStormTest, HandlerAndThreadShareTheArena) {
   EXPECT_EQ(storm_handled.load(), kSignals);
   EXPECT_EQ(storm_faults.load(), 0);
   EXPECT_EQ(worker_damaged.load(), 0);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer runs handlers itself, on the thread's stack
   if (altstack) {
     EXPECT_TRUE(storm_on_altstack.load()) << "the handler left the alternate stack";
   }
+#endif
   EXPECT_EQ(FreeListViolation(storm_arena), "");
   EXPECT_EQ(storm_arena->allocation_count, 0);
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(storm_arena));
