@@ -1,0 +1,408 @@
+// One benchmark program, built once per allocator (BENCH_LLA, BENCH_GLIBC,
+// BENCH_MIMALLOC, BENCH_JEMALLOC), over the same workloads and the same
+// fixed traces:
+//   W1 LifoPair       allocate 64 bytes, write the first word, free
+//   W2 Churn          K live blocks; each step frees a random one and
+//                     allocates a new one (mix 1: 16..4096 bytes uniform;
+//                     mix 2: 80 % 16..128, 20 % up to 64 KiB)
+//   W3 ThreadedChurn  W2 with K = 1000 on 1..8 threads, on one shared heap
+//                     or a heap per thread
+//   W4                W1 and W2 on an async-signal-safe arena (LowLevelAlloc)
+//   W5 Lifecycle      create a heap, 1000 allocations, free them, delete
+//      Memory         peak bytes obtained from the system over peak live
+//                     requested bytes on the W2 traces
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <valgrind/callgrind.h>
+
+#if defined(BENCH_LLA)
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <dlfcn.h>
+#include <cstdarg>
+
+#include "base/internal/low_level_alloc.h"
+#elif defined(BENCH_MIMALLOC)
+#include <mimalloc.h>
+#elif defined(BENCH_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Adaptors: a heap is the allocator's unit of ownership.
+
+#if defined(BENCH_LLA)
+using trelv::base_internal::LowLevelAlloc;
+struct Heap {
+  LowLevelAlloc::Arena *arena;
+};
+Heap *DefaultHeap() {
+  static Heap h{LowLevelAlloc::DefaultArena()};
+  return &h;
+}
+Heap *NewHeap(bool async_signal_safe = false) {
+  return new Heap{LowLevelAlloc::NewArena(async_signal_safe ? LowLevelAlloc::kAsyncSigSafe : 0)};
+}
+void DeleteHeap(Heap *h) {
+  if (!LowLevelAlloc::DeleteArena(h->arena)) std::abort();
+  delete h;
+}
+inline void *Allocate(Heap *h, size_t n) { return LowLevelAlloc::AllocWithArena(n, h->arena); }
+inline void Release(Heap *, void *p) { LowLevelAlloc::Free(p); }
+
+// Bytes the library holds from the system: its mappings, counted by
+// interposing the entries it maps and unmaps through.
+std::atomic<long> mapped_now{0}, mapped_peak{0};
+void Mapped(long delta) {
+  long now = mapped_now.fetch_add(delta) + delta;
+  long peak = mapped_peak.load();
+  while (now > peak && !mapped_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+void ResetSystemPeak() { mapped_peak = mapped_now.load(); }
+size_t SystemPeak() { return static_cast<size_t>(mapped_peak.load()); }
+
+#elif defined(BENCH_MIMALLOC)
+struct Heap {
+  mi_heap_t *heap;
+};
+Heap *DefaultHeap() {
+  static Heap h{mi_heap_get_default()};
+  return &h;
+}
+Heap *NewHeap(bool = false) { return new Heap{mi_heap_new()}; }
+void DeleteHeap(Heap *h) {
+  mi_heap_destroy(h->heap);
+  delete h;
+}
+inline void *Allocate(Heap *h, size_t n) { return mi_heap_malloc(h->heap, n); }
+inline void Release(Heap *, void *p) { mi_free(p); }
+size_t SystemNow() {
+  size_t elapsed, user, sys, current_rss, peak_rss, current_commit, peak_commit, faults;
+  mi_process_info(&elapsed, &user, &sys, &current_rss, &peak_rss, &current_commit, &peak_commit,
+                  &faults);
+  return current_commit;
+}
+size_t sampled_peak = 0;
+void ResetSystemPeak() { sampled_peak = SystemNow(); }
+void SampleSystem() { sampled_peak = std::max(sampled_peak, SystemNow()); }
+size_t SystemPeak() { return sampled_peak; }
+
+#elif defined(BENCH_JEMALLOC)
+struct Heap {
+  unsigned arena;
+  int flags;
+};
+Heap *DefaultHeap() {
+  static Heap h{0, 0};
+  return &h;
+}
+Heap *NewHeap(bool = false) {
+  unsigned arena;
+  size_t size = sizeof(arena);
+  if (mallctl("arenas.create", &arena, &size, nullptr, 0) != 0) std::abort();
+  return new Heap{arena, MALLOCX_ARENA(arena) | MALLOCX_TCACHE_NONE};
+}
+void DeleteHeap(Heap *h) {
+  char name[64];
+  snprintf(name, sizeof(name), "arena.%u.destroy", h->arena);
+  mallctl(name, nullptr, nullptr, nullptr, 0);
+  delete h;
+}
+inline void *Allocate(Heap *h, size_t n) { return h->flags ? mallocx(n, h->flags) : malloc(n); }
+inline void Release(Heap *h, void *p) {
+  if (h->flags) {
+    dallocx(p, h->flags);
+  } else {
+    free(p);
+  }
+}
+size_t SystemNow() {
+  uint64_t epoch = 1;
+  size_t size = sizeof(epoch);
+  mallctl("epoch", &epoch, &size, &epoch, size);
+  size_t mapped = 0;
+  size = sizeof(mapped);
+  mallctl("stats.mapped", &mapped, &size, nullptr, 0);
+  return mapped;
+}
+size_t sampled_peak = 0;
+void ResetSystemPeak() { sampled_peak = SystemNow(); }
+void SampleSystem() { sampled_peak = std::max(sampled_peak, SystemNow()); }
+size_t SystemPeak() { return sampled_peak; }
+
+#else  // glibc
+struct Heap {};
+Heap *DefaultHeap() {
+  static Heap h;
+  return &h;
+}
+Heap *NewHeap(bool = false) { return new Heap; }
+void DeleteHeap(Heap *h) { delete h; }
+inline void *Allocate(Heap *, size_t n) { return malloc(n); }
+inline void Release(Heap *, void *p) { free(p); }
+size_t SystemNow() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.arena + mi.hblkhd;
+}
+size_t sampled_peak = 0;
+void ResetSystemPeak() { sampled_peak = SystemNow(); }
+void SampleSystem() { sampled_peak = std::max(sampled_peak, SystemNow()); }
+size_t SystemPeak() { return sampled_peak; }
+#endif
+
+#if defined(BENCH_LLA)
+void SampleSystem() {}  // exact: every mapping is counted as it happens
+#endif
+
+// ---------------------------------------------------------------------------
+// The traces: fixed seeds, so that every allocator sees the same requests.
+
+struct Trace {
+  std::vector<uint32_t> sizes;    // request of step t
+  std::vector<uint32_t> victims;  // live slot freed at step t
+  std::vector<uint32_t> initial;  // the K requests that fill the live set
+};
+
+constexpr size_t kTraceSteps = size_t{1} << 20;
+
+uint32_t DrawSize(std::mt19937_64 &rng, int mix) {
+  if (mix == 1) return 16 + static_cast<uint32_t>(rng() % (4096 - 16 + 1));
+  if (rng() % 100 < 80) return 16 + static_cast<uint32_t>(rng() % (128 - 16 + 1));
+  return 16 + static_cast<uint32_t>(rng() % (65536 - 16 + 1));
+}
+
+const Trace &GetTrace(size_t k, int mix) {
+  static std::vector<std::pair<std::pair<size_t, int>, Trace *>> cache;
+  for (auto &entry : cache) {
+    if (entry.first == std::make_pair(k, mix)) return *entry.second;
+  }
+  auto *t = new Trace;
+  std::mt19937_64 rng(0x5EED0000 + k * 10 + mix);
+  for (size_t i = 0; i < k; i++) t->initial.push_back(DrawSize(rng, mix));
+  for (size_t i = 0; i < kTraceSteps; i++) {
+    t->sizes.push_back(DrawSize(rng, mix));
+    t->victims.push_back(static_cast<uint32_t>(rng() % k));
+  }
+  cache.push_back({{k, mix}, t});
+  return *t;
+}
+
+// The measured loops are their own functions, so that the instruction
+// counter can collect exactly them.
+__attribute__((noinline)) void LifoLoop(Heap *h, size_t steps) {
+  for (size_t i = 0; i < steps; i++) {
+    void *p = Allocate(h, 64);
+    *static_cast<volatile uint64_t *>(p) = i;
+    Release(h, p);
+  }
+}
+
+__attribute__((noinline)) void ChurnLoop(Heap *h, const Trace &t, std::vector<void *> &live,
+                                         size_t first, size_t steps) {
+  const size_t mask = kTraceSteps - 1;
+  for (size_t s = first; s < first + steps; s++) {
+    const size_t step = s & mask;
+    void *&slot = live[t.victims[step]];
+    Release(h, slot);
+    slot = Allocate(h, t.sizes[step]);
+    *static_cast<volatile uint64_t *>(slot) = s;
+  }
+}
+
+std::vector<void *> Fill(Heap *h, const Trace &t) {
+  std::vector<void *> live;
+  live.reserve(t.initial.size());
+  for (uint32_t n : t.initial) live.push_back(Allocate(h, n));
+  return live;
+}
+
+void Empty(Heap *h, std::vector<void *> &live) {
+  for (void *p : live) Release(h, p);
+  live.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+void BM_LifoPair(benchmark::State &state) {
+  Heap *h = state.range(0) ? NewHeap(/*async_signal_safe=*/state.range(0) == 2) : DefaultHeap();
+  for (auto _ : state) LifoLoop(h, 1);
+  state.SetItemsProcessed(state.iterations());
+  if (h != DefaultHeap()) DeleteHeap(h);
+}
+
+void BM_Churn(benchmark::State &state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const int mix = static_cast<int>(state.range(1));
+  const int heap_kind = static_cast<int>(state.range(2));  // 0 default, 1 own, 2 async own
+  const Trace &t = GetTrace(k, mix);
+  Heap *h = heap_kind ? NewHeap(heap_kind == 2) : DefaultHeap();
+  std::vector<void *> live = Fill(h, t);
+  size_t s = 0;
+  for (auto _ : state) {
+    ChurnLoop(h, t, live, s, 1);
+    s++;
+  }
+  state.SetItemsProcessed(state.iterations());
+  Empty(h, live);
+  if (h != DefaultHeap()) DeleteHeap(h);
+}
+
+void BM_ThreadedChurn(benchmark::State &state) {
+  const bool own = state.range(0) != 0;
+  const Trace &t = GetTrace(1000, 1);
+  Heap *h = own ? NewHeap() : DefaultHeap();
+  std::vector<void *> live = Fill(h, t);
+  size_t s = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    ChurnLoop(h, t, live, s, 1);
+    s++;
+  }
+  state.SetItemsProcessed(state.iterations());
+  Empty(h, live);
+  if (own) DeleteHeap(h);
+}
+
+void BM_Lifecycle(benchmark::State &state) {
+  const Trace &t = GetTrace(1000, 1);
+  for (auto _ : state) {
+    Heap *h = NewHeap();
+    std::vector<void *> live = Fill(h, t);
+    Empty(h, live);
+    DeleteHeap(h);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Peak bytes from the system over peak live requested bytes, on a fresh
+// heap running the W2 trace.
+void BM_Memory(benchmark::State &state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const int mix = static_cast<int>(state.range(1));
+  const Trace &t = GetTrace(k, mix);
+  double ratio = 0;
+  for (auto _ : state) {
+    Heap *h = NewHeap();
+    ResetSystemPeak();
+    const size_t base = SystemPeak();
+    std::vector<size_t> live_size(t.initial.begin(), t.initial.end());
+    size_t live_bytes = 0, live_peak = 0;
+    for (size_t n : live_size) live_bytes += n;
+    std::vector<void *> live = Fill(h, t);
+    live_peak = live_bytes;
+    const size_t steps = 20 * k;
+    for (size_t s = 0; s < steps; s++) {
+      const size_t step = s & (kTraceSteps - 1);
+      const uint32_t v = t.victims[step];
+      Release(h, live[v]);
+      live[v] = Allocate(h, t.sizes[step]);
+      live_bytes += t.sizes[step];
+      live_bytes -= live_size[v];
+      live_size[v] = t.sizes[step];
+      live_peak = std::max(live_peak, live_bytes);
+      if (s % 256 == 0) SampleSystem();
+    }
+    SampleSystem();
+    ratio = static_cast<double>(SystemPeak() - base) / static_cast<double>(live_peak);
+    Empty(h, live);
+    DeleteHeap(h);
+  }
+  state.counters["mapped_over_live"] = ratio;
+}
+
+BENCHMARK(BM_LifoPair)->Arg(0)->ArgName("own_heap");
+BENCHMARK(BM_Churn)
+    ->ArgsProduct({{1000, 10000, 100000}, {1, 2}, {0}})
+    ->ArgNames({"K", "mix", "heap"});
+BENCHMARK(BM_ThreadedChurn)->Arg(0)->ArgName("own_heap")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_ThreadedChurn)->Arg(1)->ArgName("own_heap")->ThreadRange(1, 8)->UseRealTime();
+#if defined(BENCH_LLA)
+// W4: the same on a plain arena and on an async-signal-safe one.
+BENCHMARK(BM_LifoPair)->Arg(1)->Arg(2)->ArgName("own_heap");
+BENCHMARK(BM_Churn)->ArgsProduct({{1000, 10000}, {1}, {1, 2}})->ArgNames({"K", "mix", "heap"});
+#endif
+BENCHMARK(BM_Lifecycle);
+BENCHMARK(BM_Memory)
+    ->ArgsProduct({{1000, 10000, 100000}, {1, 2}})
+    ->ArgNames({"K", "mix"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+#if defined(BENCH_LLA)
+// Interposed system entries: count the bytes the allocator maps.
+extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  using Fn = void *(*)(void *, size_t, int, int, int, off_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mmap"));
+  void *p = real(addr, length, prot, flags, fd, offset);
+  if (p != MAP_FAILED) Mapped(static_cast<long>(length));
+  return p;
+}
+extern "C" int munmap(void *addr, size_t length) {
+  using Fn = int (*)(void *, size_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "munmap"));
+  int r = real(addr, length);
+  if (r == 0) Mapped(-static_cast<long>(length));
+  return r;
+}
+extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
+  using Fn = long (*)(long, long, long, long, long, long, long);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "syscall"));
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &x : a) x = va_arg(ap, long);
+  va_end(ap);
+  long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (number == SYS_mmap && r != -1) Mapped(a[1]);
+  if (number == SYS_munmap && r == 0) Mapped(-a[1]);
+  return r;
+}
+#endif
+
+// `--count w1|w2 STEPS`: runs one measured loop once, with the instruction
+// counter collecting only that loop (run under valgrind --tool=callgrind
+// --collect-atstart=no). The set-up (heap, filled live set, warm-up steps)
+// is not collected.
+int CountMain(const char *workload, size_t steps) {
+  Heap *h = DefaultHeap();
+  if (std::string(workload) == "w1") {
+    LifoLoop(h, 1000);  // warm-up: the first region is mapped here
+    CALLGRIND_TOGGLE_COLLECT;
+    LifoLoop(h, steps);
+    CALLGRIND_TOGGLE_COLLECT;
+  } else {
+    const Trace &t = GetTrace(10000, 1);
+    std::vector<void *> live = Fill(h, t);
+    ChurnLoop(h, t, live, 0, 20000);  // warm-up to a steady free list
+    CALLGRIND_TOGGLE_COLLECT;
+    ChurnLoop(h, t, live, 20000, steps);
+    CALLGRIND_TOGGLE_COLLECT;
+    Empty(h, live);
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "--count") {
+    return CountMain(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
