@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <dlfcn.h>
 #include <cstdarg>
+#include <csignal>
 
 #include "base/internal/low_level_alloc.h"
 #elif defined(BENCH_MIMALLOC)
@@ -332,6 +333,19 @@ BENCHMARK(BM_ThreadedChurn)->Arg(1)->ArgName("own_heap")->ThreadRange(1, 8)->Use
 // W4: the same on a plain arena and on an async-signal-safe one.
 BENCHMARK(BM_LifoPair)->Arg(1)->Arg(2)->ArgName("own_heap");
 BENCHMARK(BM_Churn)->ArgsProduct({{1000, 10000}, {1}, {1, 2}})->ArgNames({"K", "mix", "heap"});
+
+// The unit of W4's overhead: one block-all-signals and restore pair, as an
+// async-signal-safe arena's every operation makes it.
+void BM_SigmaskPair(benchmark::State &state) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  for (auto _ : state) {
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SigmaskPair);
 #endif
 BENCHMARK(BM_Lifecycle);
 BENCHMARK(BM_Memory)

@@ -20,7 +20,8 @@ namespace {
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kCooperative = 2;
 constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
-constexpr int kSpinLoads = 256;   // loads of a held word before sleeping
+constexpr int kSpinBudget = 65536;  // pauses spent on a held word before sleeping
+constexpr int kMaxBackoff = 4096;   // pauses between two loads, at most
 
 }  // namespace
 
@@ -31,8 +32,13 @@ void SpinLock::SlowLock() {
   uint32_t take_with = kHeld;
   for (;;) {
     uint32_t v = lockword_.load(std::memory_order_relaxed);
-    for (int i = 0; i < kSpinLoads && (v & kHeld) != 0; ++i) {
-      futex::CpuRelax();
+    // Spin with exponential backoff: fewer loads of a contended word leave
+    // the holder's cache line alone, and let a thread that just unlocked
+    // take the lock again while its data are still in its cache.
+    for (int spent = 0, backoff = 1; spent < kSpinBudget && (v & kHeld) != 0;) {
+      for (int i = 0; i < backoff; ++i) futex::CpuRelax();
+      spent += backoff;
+      if (backoff < kMaxBackoff) backoff *= 2;
       v = lockword_.load(std::memory_order_relaxed);
     }
     if ((v & kHeld) == 0) {

@@ -100,8 +100,9 @@ static_assert(offsetof(AllocList, next) == 40, "block format");
 static_assert(sizeof(AllocList::Header) == 32, "block format");
 static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
 
-// Invariants of a free list with head H, kept by LLA_SkiplistInsert,
-// LLA_SkiplistDelete, Coalesce and AddToFreelist:
+// Invariants of a free list with head H, kept by LLA_SkiplistLink,
+// LLA_SkiplistUnlink (and the Insert and Delete built on them), Coalesce
+// and AddToFreelist:
 //   for all i < H.levels: H.next[i], H.next[i]->next[i], ... rises strictly
 //     in address and ends in null;
 //   a node on level i is on every level below i;
@@ -138,10 +139,14 @@ inline bool Below(const AllocList *a, const AllocList *b) {
 // The skiplist. Every function runs under the owning arena's lock; `prev`
 // is always an array of kSkiplistMaxLevels entries on the caller's stack.
 
-// How often `size` halves before it reaches `base`.
+// How often `size` halves (shifting right) before it is at most `base`:
+// the smallest c with (size >> c) <= base, found from the bit lengths and
+// corrected by at most a step either way.
 static int HalvingCount(size_t size, size_t base) {
-  int count = 0;
-  for (size_t i = size; i > base; i >>= 1) count++;
+  if (size <= base) return 0;
+  int count = __builtin_clzl(base) - __builtin_clzl(size);
+  while (count > 0 && (size >> (count - 1)) <= base) count--;
+  while ((size >> count) > base) count++;
   return count;
 }
 
@@ -187,10 +192,10 @@ static void LLA_SkiplistPredecessors(AllocList *head, AllocList *e,
   }
 }
 
-// Links `e` (with e->levels set) into every level below e->levels. On
-// return prev[i] is e's predecessor on level i.
-static void LLA_SkiplistInsert(AllocList *head, AllocList *e, AllocList **prev) {
-  LLA_SkiplistPredecessors(head, e, prev);
+// Links `e` (with e->levels set) into every level below e->levels, given
+// its predecessors on every level below head->levels. On return prev[i] is
+// e's predecessor on level i for every i < e->levels.
+static void LLA_SkiplistLink(AllocList *head, AllocList *e, AllocList **prev) {
   for (; head->levels < e->levels; head->levels++) prev[head->levels] = head;
   for (int i = 0; i != e->levels; i++) {
     e->next[i] = prev[i]->next[i];
@@ -198,18 +203,74 @@ static void LLA_SkiplistInsert(AllocList *head, AllocList *e, AllocList **prev) 
   }
 }
 
-// Unlinks `e`, which must be on the list. Writes nothing into `e`.
-static void LLA_SkiplistDelete(AllocList *head, AllocList *e, AllocList **prev) {
-  LLA_SkiplistPredecessors(head, e, prev);
+// Checks that `e`, whose predecessors are in prev, is on the list.
+static void LLA_SkiplistCheckFound(AllocList *head, AllocList *e, AllocList **prev) {
   AllocList *found = head->levels == 0 ? nullptr : prev[0]->next[0];
   LLA_CHECK(e == found, "element not in freelist");
-  for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
-    prev[i]->next[i] = e->next[i];
-  }
+}
+
+// Drops empty levels from the top of the head.
+static void LLA_SkiplistTrim(AllocList *head) {
   while (head->levels > 0 && head->next[head->levels - 1] == nullptr) {
     head->levels--;
   }
 }
+
+// Unlinks `e`, given its predecessors on every level below head->levels.
+// `e` must be on the list. Writes nothing into `e`.
+static void LLA_SkiplistUnlink(AllocList *head, AllocList *e, AllocList **prev) {
+  LLA_SkiplistCheckFound(head, e, prev);
+  for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
+    prev[i]->next[i] = e->next[i];
+  }
+  LLA_SkiplistTrim(head);
+}
+
+// Puts `e` (with e->levels set) in the place of a node that occupied
+// levels 0 .. gone_levels-1 with successors gone_next[] and whose
+// predecessors on every level below head->levels are in prev; `e` is that
+// node itself or lies after it with nothing between. The result is the list
+// that unlinking the node and linking `e` would give, without emptying and
+// refilling the top levels of the head in between. On return prev holds
+// e's predecessors.
+static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
+                                AllocList *const *gone_next, AllocList *e,
+                                AllocList **prev) {
+  const int common = gone_levels < e->levels ? gone_levels : e->levels;
+  for (int i = 0; i != common; i++) {
+    e->next[i] = gone_next[i];
+    prev[i]->next[i] = e;
+  }
+  for (int i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
+  for (int i = common; i < e->levels; i++) {
+    if (i == head->levels) {
+      prev[i] = head;
+      head->levels++;
+    }
+    e->next[i] = prev[i]->next[i];
+    prev[i]->next[i] = e;
+  }
+  LLA_SkiplistTrim(head);
+}
+
+// Search, then link: on return prev[i] is e's predecessor on level i.
+static void LLA_SkiplistInsert(AllocList *head, AllocList *e, AllocList **prev) {
+  LLA_SkiplistPredecessors(head, e, prev);
+  LLA_SkiplistLink(head, e, prev);
+}
+
+// Search, then unlink; on return prev holds e's former predecessors. The
+// free and allocation paths use its two halves separately.
+[[maybe_unused]] static void LLA_SkiplistDelete(AllocList *head, AllocList *e,
+                                                AllocList **prev) {
+  LLA_SkiplistPredecessors(head, e, prev);
+  LLA_SkiplistUnlink(head, e, prev);
+}
+
+// A skiplist's links follow from its nodes and their levels alone, so the
+// free paths below search once and derive every other predecessor array
+// from that search instead of searching again: a node's predecessors serve
+// any node that follows it with nothing between.
 
 // ---------------------------------------------------------------------------
 // The arena record. Members other than the constants change only under
@@ -362,41 +423,78 @@ LowLevelAlloc::Arena *LowLevelAlloc::DefaultArena() {
 // ---------------------------------------------------------------------------
 // Returning blocks.
 
-// Merges `a` with its level-0 successor if the two touch. The merged block
-// is re-inserted with levels drawn for its new size.
-static void Coalesce(AllocList *a) {
+// Whether free block (or head) `a` ends exactly where `n` begins.
+static bool Touches(AllocList *a, AllocList *n) {
+  return n != nullptr &&
+         reinterpret_cast<char *>(a) + a->header.size == reinterpret_cast<char *>(n);
+}
+
+// Merges `a` with its level-0 successor if the two touch; `prev` holds a's
+// predecessors on every level. The merged block is re-inserted with levels
+// drawn for its new size; on return `prev` holds its predecessors.
+static void Coalesce(AllocList *a, AllocList **prev) {
   AllocList *n = a->next[0];
-  if (n == nullptr || reinterpret_cast<char *>(a) + a->header.size !=
-                          reinterpret_cast<char *>(n)) {
-    return;
-  }
+  if (!Touches(a, n)) return;
   LowLevelAlloc::Arena *arena = a->header.arena;
+  AllocList *head = &arena->freelist;
   a->header.size += n->header.size;
   n->header.magic = 0;
   n->header.arena = nullptr;
-  AllocList *prev[kSkiplistMaxLevels];
-  LLA_SkiplistDelete(&arena->freelist, n, prev);
-  LLA_SkiplistDelete(&arena->freelist, a, prev);
-  a->levels =
-      LLA_SkiplistLevels(a->header.size, arena->min_block_size, &arena->random_state);
-  LLA_SkiplistInsert(&arena->freelist, a, prev);
+  // Unlink n. Nothing lies between a and n, so n's predecessor is a on a's
+  // levels and a's own predecessor above them (n is found on level 0 by
+  // construction: it is a->next[0]).
+  for (int i = 0; i != n->levels; i++) {
+    AllocList *pred = i < a->levels ? a : prev[i];
+    if (pred->next[i] != n) break;
+    pred->next[i] = n->next[i];
+  }
+  // Then a takes fresh levels for its new size, in its own place.
+  LLA_SkiplistCheckFound(head, a, prev);
+  const int old_levels = a->levels;
+  a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size, &arena->random_state);
+  LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
 }
 
 // Puts the block at caller address `v` on `arena`'s free list and merges
 // it with touching free neighbours. The one way onto a free list: for
 // freed blocks, split-off remainders and newly mapped regions alike.
-static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena) {
+// A remainder split off a block that allocation has just taken off the list
+// takes that block's place: `replaced` describes the block's links as they
+// were (its levels and successors, saved before the remainder's header
+// overwrote them) and `replaced_prev` its predecessors, which saves a search.
+struct ReplacedLinks {
+  int levels;
+  AllocList *next[kSkiplistMaxLevels];
+  AllocList *prev[kSkiplistMaxLevels];
+};
+
+static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
+                          ReplacedLinks *replaced = nullptr) {
   AllocList *f = RecordOf(v);
   LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in AddToFreelist()");
   LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
   f->levels =
       LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
-  AllocList *prev[kSkiplistMaxLevels];
-  LLA_SkiplistInsert(&arena->freelist, f, prev);
+  AllocList *head = &arena->freelist;
+  AllocList *searched[kSkiplistMaxLevels];
+  AllocList **prev = searched;
+  if (replaced == nullptr) {
+    LLA_SkiplistInsert(head, f, prev);
+  } else {
+    prev = replaced->prev;
+    LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
+  }
   f->header.magic = Magic(kMagicUnallocated, &f->header);
-  Coalesce(f);        // with the successor
-  Coalesce(prev[0]);  // the predecessor (perhaps the head) with f
+  Coalesce(f, prev);  // with the successor
+  // The predecessor on level 0 (perhaps the head) with f; its own
+  // predecessors are searched only when the two touch.
+  AllocList *p = prev[0];
+  if (Touches(p, p->next[0])) {
+    AllocList *prev_p[kSkiplistMaxLevels];
+    LLA_SkiplistPredecessors(head, p, prev_p);
+    Coalesce(p, prev_p);
+  }
 }
 
 __attribute__((section("malloc_hook"))) void LowLevelAlloc::Free(void *v) {
@@ -481,16 +579,23 @@ __attribute__((noinline)) static void *DoAllocWithArena(
     // threads may have changed the list while the lock was free. The
     // region, or the block it merged into, fits, so this ends the loop.
   }
-  AllocList *prev[kSkiplistMaxLevels];
-  LLA_SkiplistDelete(&arena->freelist, s, prev);
+  // Take s off the list; a remainder split off it takes its place. The
+  // remainder's header lies inside s's links, so they are saved first.
+  ReplacedLinks links;
+  LLA_SkiplistPredecessors(&arena->freelist, s, links.prev);
+  LLA_SkiplistCheckFound(&arena->freelist, s, links.prev);
   if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
+    links.levels = s->levels;
+    for (int l = 0; l != s->levels; l++) links.next[l] = s->next[l];
     AllocList *n =
         reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
     n->header.size = s->header.size - rounded;
     n->header.magic = Magic(kMagicAllocated, &n->header);
     n->header.arena = arena;
     s->header.size = rounded;
-    AddToFreelist(UserAddressOf(n), arena);
+    AddToFreelist(UserAddressOf(n), arena, &links);
+  } else {
+    LLA_SkiplistUnlink(&arena->freelist, s, links.prev);
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
