@@ -50,7 +50,7 @@ void Coalesce(AllocList *a) {
   a->header.size += n->header.size;
   n->header.magic = 0;
   n->header.arena = nullptr;
-  AllocList *prev[kSkiplistMaxLevels];
+  AllocList *prev[kSkiplistMaxLevels] = {};
   LLA_SkiplistDelete(&arena->freelist, n, prev);
   LLA_SkiplistDelete(&arena->freelist, a, prev);
   a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size, &arena->random_state);
@@ -63,7 +63,7 @@ void AddToFreelist(void *v, LowLevelAlloc::Arena *arena) {
             "bad magic number in AddToFreelist()");
   LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
   f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
-  AllocList *prev[kSkiplistMaxLevels];
+  AllocList *prev[kSkiplistMaxLevels] = {};
   LLA_SkiplistInsert(&arena->freelist, f, prev);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   model::Coalesce(f);
@@ -100,7 +100,7 @@ void *Alloc(size_t request, LowLevelAlloc::Arena *arena) {
     s->header.arena = arena;
     model::AddToFreelist(UserAddressOf(s), arena);
   }
-  AllocList *prev[kSkiplistMaxLevels];
+  AllocList *prev[kSkiplistMaxLevels] = {};
   LLA_SkiplistDelete(&arena->freelist, s, prev);
   if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
     AllocList *n = reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);

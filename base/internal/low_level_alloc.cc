@@ -140,14 +140,11 @@ inline bool Below(const AllocList *a, const AllocList *b) {
 // is always an array of kSkiplistMaxLevels entries on the caller's stack.
 
 // How often `size` halves (shifting right) before it is at most `base`:
-// the smallest c with (size >> c) <= base, found from the bit lengths and
-// corrected by at most a step either way.
+// the smallest c with (size >> c) <= base, that is with
+// size < (base + 1) << c, which is the bit length of size / (base + 1).
 static int HalvingCount(size_t size, size_t base) {
-  if (size <= base) return 0;
-  int count = __builtin_clzl(base) - __builtin_clzl(size);
-  while (count > 0 && (size >> (count - 1)) <= base) count--;
-  while ((size >> count) > base) count++;
-  return count;
+  const size_t q = size / (base + 1);
+  return q == 0 ? 0 : 64 - __builtin_clzl(q);
 }
 
 // A geometric count from 1: each step of the generator with bit 30 clear
@@ -182,9 +179,18 @@ static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
 // level. Moves by address only: never reads a node's size or magic.
 static void LLA_SkiplistPredecessors(AllocList *head, AllocList *e,
                                      AllocList **prev) {
+  // One unsigned compare per step: null, as the highest address minus
+  // one, is never below e.
+  const uintptr_t limit = reinterpret_cast<uintptr_t>(e) - 1;
   AllocList *p = head;
+  if (head->levels == 0 || reinterpret_cast<uintptr_t>(head->next[0]) - 1 >= limit) {
+    // No node lies below e (every node is on level 0): the head precedes
+    // e on every level.
+    for (int level = 0; level != head->levels; level++) prev[level] = head;
+    return;
+  }
   for (int level = head->levels - 1; level >= 0; level--) {
-    for (AllocList *n = p->next[level]; n != nullptr && Below(n, e);
+    for (AllocList *n = p->next[level]; reinterpret_cast<uintptr_t>(n) - 1 < limit;
          n = p->next[level]) {
       p = n;
     }
@@ -229,7 +235,7 @@ static void LLA_SkiplistUnlink(AllocList *head, AllocList *e, AllocList **prev) 
 // Puts `e` (with e->levels set) in the place of a node that occupied
 // levels 0 .. gone_levels-1 with successors gone_next[] and whose
 // predecessors on every level below head->levels are in prev; `e` is that
-// node itself or lies after it with nothing between. The result is the list
+// node itself or is not linked and lies next to it, with nothing between. The result is the list
 // that unlinking the node and linking `e` would give, without emptying and
 // refilling the top levels of the head in between. On return prev holds
 // e's predecessors.
@@ -253,14 +259,15 @@ static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
   LLA_SkiplistTrim(head);
 }
 
-// Search, then link: on return prev[i] is e's predecessor on level i.
-static void LLA_SkiplistInsert(AllocList *head, AllocList *e, AllocList **prev) {
+// Search, then link: on return prev[i] is e's predecessor on level i. The
+// free path uses its two halves separately.
+[[maybe_unused]] static void LLA_SkiplistInsert(AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistLink(head, e, prev);
 }
 
 // Search, then unlink; on return prev holds e's former predecessors. The
-// free and allocation paths use its two halves separately.
+// allocation path uses its two halves separately.
 [[maybe_unused]] static void LLA_SkiplistDelete(AllocList *head, AllocList *e,
                                                 AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
@@ -443,10 +450,17 @@ static void Coalesce(AllocList *a, AllocList **prev) {
   // Unlink n. Nothing lies between a and n, so n's predecessor is a on a's
   // levels and a's own predecessor above them (n is found on level 0 by
   // construction: it is a->next[0]).
-  for (int i = 0; i != n->levels; i++) {
-    AllocList *pred = i < a->levels ? a : prev[i];
-    if (pred->next[i] != n) break;
-    pred->next[i] = n->next[i];
+  const int below = a->levels < n->levels ? a->levels : n->levels;
+  int i = 0;
+  while (i != below && a->next[i] == n) {
+    a->next[i] = n->next[i];
+    i++;
+  }
+  if (i == below) {
+    while (i != n->levels && prev[i]->next[i] == n) {
+      prev[i]->next[i] = n->next[i];
+      i++;
+    }
   }
   // Then a takes fresh levels for its new size, in its own place.
   LLA_SkiplistCheckFound(head, a, prev);
@@ -478,15 +492,31 @@ static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
       LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
   AllocList *head = &arena->freelist;
   AllocList *searched[kSkiplistMaxLevels];
+  searched[0] = head;  // what an empty list's search leaves for level 0
   AllocList **prev = searched;
-  if (replaced == nullptr) {
-    LLA_SkiplistInsert(head, f, prev);
-  } else {
+  if (replaced != nullptr) {
     prev = replaced->prev;
     LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
+    f->header.magic = Magic(kMagicUnallocated, &f->header);
+    Coalesce(f, prev);  // with the successor
+  } else {
+    LLA_SkiplistPredecessors(head, f, prev);
+    AllocList *n = head->levels == 0 ? nullptr : prev[0]->next[0];
+    f->header.magic = Magic(kMagicUnallocated, &f->header);
+    if (!Touches(f, n)) {
+      LLA_SkiplistLink(head, f, prev);
+    } else {
+      // f would merge with its successor as soon as it is linked: link it
+      // once, at its merged size. The result, and every draw, is that of
+      // linking f and then merging.
+      f->header.size += n->header.size;
+      n->header.magic = 0;
+      n->header.arena = nullptr;
+      f->levels =
+          LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
+      LLA_SkiplistReplace(head, n->levels, n->next, f, prev);  // f in n's place
+    }
   }
-  f->header.magic = Magic(kMagicUnallocated, &f->header);
-  Coalesce(f, prev);  // with the successor
   // The predecessor on level 0 (perhaps the head) with f; its own
   // predecessors are searched only when the two touch.
   AllocList *p = prev[0];
@@ -526,15 +556,18 @@ static size_t AlignUp(size_t x, size_t align) {
   return CheckedSum(x, align - 1) & (~align + 1);
 }
 
-// One checked step along level `i` of the free list, from `prev`.
-static AllocList *Next(int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
+// One checked step along level `i` of the free list, from `prev`;
+// `kFromHead` says whether `prev` is the list head, which has no extent to
+// check the step against.
+template <bool kFromHead>
+static AllocList *NextStep(int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
   LLA_CHECK(i < prev->levels, "too few levels in Next()");
   AllocList *next = prev->next[i];
   if (next != nullptr) {
     LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
               "bad magic number in Next()");
     LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
-    if (prev != &arena->freelist) {
+    if (!kFromHead) {
       LLA_CHECK(prev < next, "unordered freelist");
       LLA_CHECK(reinterpret_cast<char *>(prev) + prev->header.size <
                     reinterpret_cast<char *>(next),
@@ -542,6 +575,13 @@ static AllocList *Next(int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
     }
   }
   return next;
+}
+
+// The checked step from any `prev`.
+[[maybe_unused]] static AllocList *Next(int i, AllocList *prev,
+                                        LowLevelAlloc::Arena *arena) {
+  return prev == &arena->freelist ? NextStep<true>(i, prev, arena)
+                                  : NextStep<false>(i, prev, arena);
 }
 
 // The allocation worker, kept out of line so that only the exported
@@ -558,8 +598,11 @@ __attribute__((noinline)) static void *DoAllocWithArena(
   AllocList *s;
   for (;;) {
     if (i < arena->freelist.levels) {
-      AllocList *p = &arena->freelist;
-      while ((s = Next(i, p, arena)) != nullptr && s->header.size < rounded) p = s;
+      // The first step leaves the head; every later one leaves a node,
+      // which is checked against its successor. (A node linking back to
+      // the head is checked, and reported, like any other.)
+      s = NextStep<true>(i, &arena->freelist, arena);
+      while (s != nullptr && s->header.size < rounded) s = NextStep<false>(i, s, arena);
       if (s != nullptr) break;
     }
     // Nothing fits: map a region. The lock is dropped for the system call
