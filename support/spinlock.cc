@@ -20,8 +20,8 @@ namespace {
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kCooperative = 2;
 constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
-constexpr int kSpinBudget = 65536;  // pauses spent on a held word before sleeping
-constexpr int kMaxBackoff = 4096;   // pauses between two loads, at most
+constexpr int kSpinBudget = 131072;  // pauses spent on a held word before sleeping (about 2 ms)
+constexpr int kMaxBackoff = 8192;    // pauses between two loads, at most
 
 }  // namespace
 

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Turns the benchmark rounds of bench/run.sh into a table and a plot.
+
+Each figure is the median over the rounds; a peer's figure is given as its
+ratio against LowLevelAlloc measured in the same round (time ratio: above 1
+means the peer is slower), with the lowest and highest ratio of the rounds.
+"""
+import glob
+import json
+import os
+import re
+import statistics
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+NAMES = {"lla": "LowLevelAlloc", "glibc": "glibc malloc", "mimalloc": "mimalloc heaps",
+         "jemalloc": "jemalloc arenas"}
+
+
+def load(out):
+    """{allocator: {round: {benchmark: entry}}}"""
+    runs = {}
+    for path in glob.glob(os.path.join(out, "*.json")):
+        alloc, rnd, _ = os.path.basename(path).split(".")
+        with open(path) as f:
+            data = json.load(f)
+        runs.setdefault(alloc, {})[int(rnd)] = {b["name"]: b for b in data["benchmarks"]}
+    return runs
+
+
+def value(entry):
+    """Time per operation in ns (or the memory ratio for BM_Memory)."""
+    if "mapped_over_live" in entry:
+        return entry["mapped_over_live"]
+    if "items_per_second" in entry:
+        return 1e9 / entry["items_per_second"]
+    return entry["real_time"]
+
+
+def fmt_ratio(values):
+    med = statistics.median(values)
+    return f"{med:.2f} ({min(values):.2f}–{max(values):.2f})"
+
+
+def main(out, md_path, png_path):
+    runs = load(out)
+    allocs = [a for a in ["lla", "glibc", "mimalloc", "jemalloc"] if a in runs]
+    rounds = sorted(runs["lla"])
+    names = list(runs["lla"][rounds[0]].keys())
+    lines = ["# Benchmark results", "",
+             f"{len(rounds)} rounds, every allocator in turn in each round; machine: "
+             f"{os.cpu_count()} CPUs. LowLevelAlloc: median time per operation in ns "
+             "(for BM_Memory: peak bytes mapped over peak live requested bytes). Peers: ratio "
+             "to LowLevelAlloc in the same round, median (lowest–highest); above 1 is slower "
+             "(or more memory).", "",
+             "| benchmark | " + " | ".join(NAMES[a] for a in allocs) + " |",
+             "|---|" + "---|" * len(allocs)]
+    for name in names:
+        lla = [value(runs["lla"][r][name]) for r in rounds]
+        row = [f"{statistics.median(lla):.1f}"]
+        for a in allocs[1:]:
+            ratios = [value(runs[a][r][name]) / value(runs["lla"][r][name])
+                      for r in rounds if name in runs[a].get(r, {})]
+            row.append(fmt_ratio(ratios) if ratios else "–")
+        lines.append(f"| {name} | " + " | ".join(row) + " |")
+
+    # Scaling on one shared arena: throughput at n threads over 1 thread.
+    lines += ["", "Throughput on one shared heap (W3), relative to one thread:", "",
+              "| threads | " + " | ".join(NAMES[a] for a in allocs) + " |",
+              "|---|" + "---|" * len(allocs)]
+    for t in (2, 4, 8):
+        row = []
+        for a in allocs:
+            ratios = []
+            for r in rounds:
+                one = runs[a][r].get("BM_ThreadedChurn/own_heap:0/real_time/threads:1")
+                many = runs[a][r].get(f"BM_ThreadedChurn/own_heap:0/real_time/threads:{t}")
+                if one and many:
+                    ratios.append(many["items_per_second"] / one["items_per_second"])
+            row.append(fmt_ratio(ratios) if ratios else "–")
+        lines.append(f"| {t} | " + " | ".join(row) + " |")
+
+    # Async-signal-safe overhead in units of one signal-mask block+restore pair.
+    over = []
+    for r in rounds:
+        b = runs["lla"][r]
+        try:
+            pair = value(b["BM_SigmaskPair"])
+            over.append((value(b["BM_LifoPair/own_heap:2"]) - value(b["BM_LifoPair/own_heap:1"])) / pair)
+        except KeyError:
+            pass
+    if over:
+        lines += ["", "Async-signal-safe arena (W4): extra cost of an alloc+free pair over a plain "
+                  f"arena, in signal-mask block+restore pairs: {fmt_ratio(over)}."]
+
+    instr = os.path.join(out, "instructions.txt")
+    if os.path.exists(instr):
+        lines += ["", "Instructions per operation (callgrind, exact for a given binary):", "", "```"]
+        lines += open(instr).read().rstrip().splitlines() + ["```"]
+    with open(md_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    # The plot: time per operation against K, throughput against threads.
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
+    for a in allocs:
+        for mix, style in ((1, "-"), (2, "--")):
+            ks, ts = [], []
+            for k in (1000, 10000, 100000):
+                name = f"BM_Churn/K:{k}/mix:{mix}/heap:0"
+                vals = [value(runs[a][r][name]) for r in rounds if name in runs[a].get(r, {})]
+                if vals:
+                    ks.append(k)
+                    ts.append(statistics.median(vals))
+            left.plot(ks, ts, style, marker="o", label=f"{NAMES[a]}, mix {mix}")
+        for own, style in ((0, "-"), (1, ":")):
+            th, tp = [], []
+            for t in (1, 2, 4, 8):
+                name = f"BM_ThreadedChurn/own_heap:{own}/real_time/threads:{t}"
+                vals = [runs[a][r][name]["items_per_second"] / 1e6 for r in rounds
+                        if name in runs[a].get(r, {})]
+                if vals:
+                    th.append(t)
+                    tp.append(statistics.median(vals))
+            right.plot(th, tp, style, marker="o",
+                       label=f"{NAMES[a]}, {'own heap' if own else 'shared heap'}")
+    left.set(xscale="log", yscale="log", xlabel="live blocks K", ylabel="ns per churn step",
+             title="W2: churn step")
+    right.set(xlabel="threads", ylabel="million steps per second", title="W3: W2 (K=1000) on threads")
+    left.legend(fontsize=7)
+    right.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(png_path, dpi=110)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:4])
