@@ -21,14 +21,19 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #if defined(BENCH_LLA)
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <dlfcn.h>
-#include <cstdarg>
+
 #include <csignal>
+#include <cstdarg>
 
 #include "base/internal/low_level_alloc.h"
 #elif defined(BENCH_MIMALLOC)
@@ -54,13 +59,16 @@ Heap *DefaultHeap() {
   return &h;
 }
 Heap *NewHeap(bool async_signal_safe = false) {
-  return new Heap{LowLevelAlloc::NewArena(async_signal_safe ? LowLevelAlloc::kAsyncSigSafe : 0)};
+  return new Heap{LowLevelAlloc::NewArena(
+      async_signal_safe ? LowLevelAlloc::kAsyncSigSafe : 0)};
 }
 void DeleteHeap(Heap *h) {
   if (!LowLevelAlloc::DeleteArena(h->arena)) std::abort();
   delete h;
 }
-inline void *Allocate(Heap *h, size_t n) { return LowLevelAlloc::AllocWithArena(n, h->arena); }
+inline void *Allocate(Heap *h, size_t n) {
+  return LowLevelAlloc::AllocWithArena(n, h->arena);
+}
 inline void Release(Heap *, void *p) { LowLevelAlloc::Free(p); }
 
 // Bytes the library holds from the system: its mappings, counted by
@@ -79,8 +87,10 @@ size_t SystemPeak() { return static_cast<size_t>(mapped_peak.load()); }
 struct Heap {
   mi_heap_t *heap;
 };
+// mimalloc's heaps belong to the thread that made them; the shared heap is
+// therefore the process-wide malloc, which serves each thread from its own.
 Heap *DefaultHeap() {
-  static Heap h{mi_heap_get_default()};
+  static Heap h{nullptr};
   return &h;
 }
 Heap *NewHeap(bool = false) { return new Heap{mi_heap_new()}; }
@@ -88,12 +98,15 @@ void DeleteHeap(Heap *h) {
   mi_heap_destroy(h->heap);
   delete h;
 }
-inline void *Allocate(Heap *h, size_t n) { return mi_heap_malloc(h->heap, n); }
+inline void *Allocate(Heap *h, size_t n) {
+  return h->heap ? mi_heap_malloc(h->heap, n) : mi_malloc(n);
+}
 inline void Release(Heap *, void *p) { mi_free(p); }
 size_t SystemNow() {
-  size_t elapsed, user, sys, current_rss, peak_rss, current_commit, peak_commit, faults;
-  mi_process_info(&elapsed, &user, &sys, &current_rss, &peak_rss, &current_commit, &peak_commit,
-                  &faults);
+  size_t elapsed, user, sys, current_rss, peak_rss, current_commit, peak_commit,
+      faults;
+  mi_process_info(&elapsed, &user, &sys, &current_rss, &peak_rss,
+                  &current_commit, &peak_commit, &faults);
   return current_commit;
 }
 size_t sampled_peak = 0;
@@ -122,7 +135,9 @@ void DeleteHeap(Heap *h) {
   mallctl(name, nullptr, nullptr, nullptr, 0);
   delete h;
 }
-inline void *Allocate(Heap *h, size_t n) { return h->flags ? mallocx(n, h->flags) : malloc(n); }
+inline void *Allocate(Heap *h, size_t n) {
+  return h->flags ? mallocx(n, h->flags) : malloc(n);
+}
 inline void Release(Heap *h, void *p) {
   if (h->flags) {
     dallocx(p, h->flags);
@@ -181,7 +196,8 @@ constexpr size_t kTraceSteps = size_t{1} << 20;
 
 uint32_t DrawSize(std::mt19937_64 &rng, int mix) {
   if (mix == 1) return 16 + static_cast<uint32_t>(rng() % (4096 - 16 + 1));
-  if (rng() % 100 < 80) return 16 + static_cast<uint32_t>(rng() % (128 - 16 + 1));
+  if (rng() % 100 < 80)
+    return 16 + static_cast<uint32_t>(rng() % (128 - 16 + 1));
   return 16 + static_cast<uint32_t>(rng() % (65536 - 16 + 1));
 }
 
@@ -211,7 +227,8 @@ __attribute__((noinline)) void LifoLoop(Heap *h, size_t steps) {
   }
 }
 
-__attribute__((noinline)) void ChurnLoop(Heap *h, const Trace &t, std::vector<void *> &live,
+__attribute__((noinline)) void ChurnLoop(Heap *h, const Trace &t,
+                                         std::vector<void *> &live,
                                          size_t first, size_t steps) {
   const size_t mask = kTraceSteps - 1;
   for (size_t s = first; s < first + steps; s++) {
@@ -238,7 +255,8 @@ void Empty(Heap *h, std::vector<void *> &live) {
 // ---------------------------------------------------------------------------
 
 void BM_LifoPair(benchmark::State &state) {
-  Heap *h = state.range(0) ? NewHeap(/*async_signal_safe=*/state.range(0) == 2) : DefaultHeap();
+  Heap *h = state.range(0) ? NewHeap(/*async_signal_safe=*/state.range(0) == 2)
+                           : DefaultHeap();
   for (auto _ : state) LifoLoop(h, 1);
   state.SetItemsProcessed(state.iterations());
   if (h != DefaultHeap()) DeleteHeap(h);
@@ -247,7 +265,8 @@ void BM_LifoPair(benchmark::State &state) {
 void BM_Churn(benchmark::State &state) {
   const size_t k = static_cast<size_t>(state.range(0));
   const int mix = static_cast<int>(state.range(1));
-  const int heap_kind = static_cast<int>(state.range(2));  // 0 default, 1 own, 2 async own
+  const int heap_kind =
+      static_cast<int>(state.range(2));  // 0 default, 1 own, 2 async own
   const Trace &t = GetTrace(k, mix);
   Heap *h = heap_kind ? NewHeap(heap_kind == 2) : DefaultHeap();
   std::vector<void *> live = Fill(h, t);
@@ -303,7 +322,7 @@ void BM_Memory(benchmark::State &state) {
     for (size_t n : live_size) live_bytes += n;
     std::vector<void *> live = Fill(h, t);
     live_peak = live_bytes;
-    const size_t steps = 20 * k;
+    const size_t steps = std::min<size_t>(20 * k, 100000);
     for (size_t s = 0; s < steps; s++) {
       const size_t step = s & (kTraceSteps - 1);
       const uint32_t v = t.victims[step];
@@ -316,7 +335,8 @@ void BM_Memory(benchmark::State &state) {
       if (s % 256 == 0) SampleSystem();
     }
     SampleSystem();
-    ratio = static_cast<double>(SystemPeak() - base) / static_cast<double>(live_peak);
+    ratio = static_cast<double>(SystemPeak() - base) /
+            static_cast<double>(live_peak);
     Empty(h, live);
     DeleteHeap(h);
   }
@@ -327,12 +347,22 @@ BENCHMARK(BM_LifoPair)->Arg(0)->ArgName("own_heap");
 BENCHMARK(BM_Churn)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 2}, {0}})
     ->ArgNames({"K", "mix", "heap"});
-BENCHMARK(BM_ThreadedChurn)->Arg(0)->ArgName("own_heap")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(BM_ThreadedChurn)->Arg(1)->ArgName("own_heap")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_ThreadedChurn)
+    ->Arg(0)
+    ->ArgName("own_heap")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK(BM_ThreadedChurn)
+    ->Arg(1)
+    ->ArgName("own_heap")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 #if defined(BENCH_LLA)
 // W4: the same on a plain arena and on an async-signal-safe one.
 BENCHMARK(BM_LifoPair)->Arg(1)->Arg(2)->ArgName("own_heap");
-BENCHMARK(BM_Churn)->ArgsProduct({{1000, 10000}, {1}, {1, 2}})->ArgNames({"K", "mix", "heap"});
+BENCHMARK(BM_Churn)
+    ->ArgsProduct({{1000, 10000}, {1}, {1, 2}})
+    ->ArgNames({"K", "mix", "heap"});
 
 // The unit of W4's overhead: one block-all-signals and restore pair, as an
 // async-signal-safe arena's every operation makes it.
@@ -358,7 +388,8 @@ BENCHMARK(BM_Memory)
 
 #if defined(BENCH_LLA)
 // Interposed system entries: count the bytes the allocator maps.
-extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
+                      off_t offset) {
   using Fn = void *(*)(void *, size_t, int, int, int, off_t);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mmap"));
   void *p = real(addr, length, prot, flags, fd, offset);

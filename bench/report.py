@@ -24,11 +24,12 @@ NAMES = {"lla": "LowLevelAlloc", "glibc": "glibc malloc", "mimalloc": "mimalloc 
 def load(out):
     """{allocator: {round: {benchmark: entry}}}"""
     runs = {}
-    for path in glob.glob(os.path.join(out, "*.json")):
-        alloc, rnd, _ = os.path.basename(path).split(".")
+    for path in sorted(glob.glob(os.path.join(out, "*.json"))):
+        alloc, rnd = os.path.basename(path).split(".")[:2]
         with open(path) as f:
             data = json.load(f)
-        runs.setdefault(alloc, {})[int(rnd)] = {b["name"]: b for b in data["benchmarks"]}
+        table = runs.setdefault(alloc, {}).setdefault(int(rnd), {})
+        table.update({b["name"]: b for b in data["benchmarks"]})
     return runs
 
 
@@ -41,6 +42,15 @@ def value(entry):
     return entry["real_time"]
 
 
+def order(name):
+    """Benchmarks in workload order, then by their arguments."""
+    rank = ["BM_LifoPair", "BM_Churn", "BM_ThreadedChurn", "BM_SigmaskPair", "BM_Lifecycle",
+            "BM_Memory"]
+    base = name.split("/")[0]
+    args = [int(x) for x in re.findall(r":(\d+)", name)]
+    return (rank.index(base) if base in rank else len(rank), args)
+
+
 def fmt_ratio(values):
     med = statistics.median(values)
     return f"{med:.2f} ({min(values):.2f}–{max(values):.2f})"
@@ -50,7 +60,7 @@ def main(out, md_path, png_path):
     runs = load(out)
     allocs = [a for a in ["lla", "glibc", "mimalloc", "jemalloc"] if a in runs]
     rounds = sorted(runs["lla"])
-    names = list(runs["lla"][rounds[0]].keys())
+    names = sorted(runs["lla"][rounds[0]].keys(), key=order)
     lines = ["# Benchmark results", "",
              f"{len(rounds)} rounds, every allocator in turn in each round; machine: "
              f"{os.cpu_count()} CPUs. LowLevelAlloc: median time per operation in ns "
@@ -129,7 +139,8 @@ def main(out, md_path, png_path):
                        label=f"{NAMES[a]}, {'own heap' if own else 'shared heap'}")
     left.set(xscale="log", yscale="log", xlabel="live blocks K", ylabel="ns per churn step",
              title="W2: churn step")
-    right.set(xlabel="threads", ylabel="million steps per second", title="W3: W2 (K=1000) on threads")
+    right.set(xlabel="threads", ylabel="million steps per second", yscale="log",
+              title="W3: W2 (K=1000) on threads")
     left.legend(fontsize=7)
     right.legend(fontsize=7)
     fig.tight_layout()

@@ -17,12 +17,23 @@ for a in lla glibc mimalloc jemalloc; do
   [[ -x build/release/bench/alloc_bench_$a ]] && allocators+=("$a")
 done
 echo "allocators: ${allocators[*]}; rounds: $rounds"
+# The memory figures come from a process of their own each: the peers'
+# statistics are process-wide, and memory an earlier benchmark left cached
+# would hide what the trace needs.
+memory_runs=()
+for k in 1000 10000 100000; do
+  for mix in 1 2; do memory_runs+=("BM_Memory/K:$k/mix:$mix/"); done
+done
 for ((r = 1; r <= rounds; r++)); do
   for a in "${allocators[@]}"; do
     echo "round $r: $a"
-    build/release/bench/alloc_bench_$a --benchmark_min_time="$min_time" \
-      --benchmark_format=json --benchmark_out="$out/$a.$r.json" \
-      --benchmark_out_format=json >/dev/null
+    run() {  # run PART FILTER
+      build/release/bench/alloc_bench_$a --benchmark_min_time="$min_time" \
+        --benchmark_filter="$2" --benchmark_format=json \
+        --benchmark_out="$out/$a.$r.$1.json" --benchmark_out_format=json >/dev/null
+    }
+    run main -BM_Memory
+    for i in "${!memory_runs[@]}"; do run "memory$i" "^${memory_runs[$i]}"; done
   done
 done
 bash bench/count_instructions.sh > "$out/instructions.txt"

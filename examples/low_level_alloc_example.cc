@@ -36,7 +36,8 @@ std::set<std::string> AnonymousMappings() {
     std::istringstream fields(line);
     std::string range, perms, offset, dev, inode, path;
     fields >> range >> perms >> offset >> dev >> inode >> path;
-    if (perms.rfind("rw-p", 0) == 0 && inode == "0" && path.empty()) out.insert(range);
+    if (perms.rfind("rw-p", 0) == 0 && inode == "0" && path.empty())
+      out.insert(range);
   }
   return out;
 }
@@ -45,7 +46,8 @@ size_t TotalBytes(const std::set<std::string> &ranges) {
   size_t total = 0;
   for (const std::string &r : ranges) {
     const size_t dash = r.find('-');
-    total += std::stoull(r.substr(dash + 1), nullptr, 16) - std::stoull(r.substr(0, dash), nullptr, 16);
+    total += std::stoull(r.substr(dash + 1), nullptr, 16) -
+             std::stoull(r.substr(0, dash), nullptr, 16);
   }
   return total;
 }
@@ -74,7 +76,8 @@ std::atomic<int> handler_faults{0};
 void OnSignal(int) {
   // Allowed here only because the arena is async-signal-safe.
   const int saved_errno = errno;
-  auto *p = static_cast<unsigned char *>(LowLevelAlloc::AllocWithArena(256, signal_arena));
+  auto *p = static_cast<unsigned char *>(
+      LowLevelAlloc::AllocWithArena(256, signal_arena));
   std::memset(p, 0x5A, 256);
   for (int i = 0; i < 256; i++) {
     if (p[i] != 0x5A) handler_faults++;
@@ -105,7 +108,8 @@ int main() {
               LowLevelAlloc::DeleteArena(arena) ? "true" : "false");
   for (void *b : blocks) LowLevelAlloc::Free(b);
   const bool deleted = LowLevelAlloc::DeleteArena(arena);
-  std::printf("  DeleteArena after freeing them: %s\n", deleted ? "true" : "false");
+  std::printf("  DeleteArena after freeing them: %s\n",
+              deleted ? "true" : "false");
   ShowChange("the delete:", grown, AnonymousMappings());
 
   std::printf("3. An async-signal-safe arena inside a signal handler\n");
@@ -137,8 +141,9 @@ int main() {
   sigemptyset(&mask);
   sigaddset(&mask, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  std::printf("  main thread: %ld alloc/free pairs; handler: %d runs, %d faults\n", main_ops,
-              handler_runs.load(), handler_faults.load());
+  std::printf(
+      "  main thread: %ld alloc/free pairs; handler: %d runs, %d faults\n",
+      main_ops, handler_runs.load(), handler_faults.load());
   const bool signal_arena_deleted = LowLevelAlloc::DeleteArena(signal_arena);
   std::printf("  DeleteArena: %s\n", signal_arena_deleted ? "true" : "false");
   return deleted && signal_arena_deleted && handler_faults.load() == 0 &&

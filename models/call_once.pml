@@ -99,7 +99,7 @@ work:
   work_done = true;
   old = w;            /* call_once.h:51: the final load */
   w = FINISHED;       /* call_once.h:52: the releasing store */
-  if                  /* call_once.h:53: wake every waiter */
+  if                  /* call_once.h:53-54: wake every waiter */
   :: old == WAITED ->
      assert(marks > 0);
      atomic { byte i = 0; do :: i < N -> sleeping[i] = false; i++ :: else -> break od }

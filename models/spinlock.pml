@@ -35,7 +35,7 @@ bool sleeping[N];
 ltl free_word { [] ((word & HELD) == 0 -> word == INIT) }
 ltl no_lost_wake { [] ! (sleeping[0] && <> [] (sleeping[0] && (word & HELD) == 0)) }
 
-/* SpinLock::SlowUnlock, spinlock.cc:61: futex wake of one sleeper, if any. */
+/* SpinLock::SlowUnlock, spinlock.cc:68-70: futex wake of one sleeper, if any. */
 inline wake_one() {
   atomic {
     if
@@ -63,16 +63,16 @@ next_round:
   :: else -> skip
   fi;
 
-  /* spinlock.cc:30-58, SlowLock. */
-  take_with = HELD;                                         /* :31 */
+  /* spinlock.cc:32-66, SlowLock. */
+  take_with = HELD;                                         /* :33 */
 slow:
-  v = word;                                                 /* :33-37 */
+  v = word;                                                 /* :35-44 */
   if
-  :: (v & HELD) == 0 ->                                     /* :38-44 */
+  :: (v & HELD) == 0 ->                                     /* :45-51 */
      atomic { if :: word == v -> word = v | take_with; goto locked :: else -> goto slow fi }
   :: else -> skip
   fi;
-  if                                                        /* :48-55 */
+  if                                                        /* :55-62 */
   :: (v & SLEEPER) == 0 ->
 #ifdef MARK_FREE_WORD
      word = word | SLEEPER;  /* the fault: no check that the word is still held */
@@ -82,10 +82,10 @@ slow:
 #endif
   :: else -> skip
   fi;
-  /* :56, futex wait with no timeout: sleep only while word == v. */
+  /* :63, futex wait with no timeout: sleep only while word == v. */
   atomic { if :: word == v -> sleeping[id] = true :: else -> goto slow fi }
   !sleeping[id];
-  take_with = HELD | SLEEPER;                               /* :57 */
+  take_with = HELD | SLEEPER;                               /* :64 */
   goto slow;
 
 locked:
@@ -93,7 +93,7 @@ locked:
   assert(in_cs == 1);
   in_cs--;
 
-  /* spinlock.h:51-53, Unlock: new value from a plain load, exchange,
+  /* spinlock.h:51-54, Unlock: new value from a plain load, exchange,
    * slow unlock when the old value had a bit from 3 up. */
   v = word & 2;
   atomic { old = word; word = v };

@@ -28,8 +28,8 @@ inline void Wait(std::atomic<uint32_t> *w, uint32_t expected,
 
 // Wakes at most `count` sleepers of `*w`.
 inline void Wake(std::atomic<uint32_t> *w, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE,
-          count, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, count,
+          nullptr, nullptr, 0);
 }
 
 inline void CpuRelax() { __builtin_ia32_pause(); }

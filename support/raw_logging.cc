@@ -49,7 +49,8 @@ void RawLog(LogSeverity severity, const char *file, int line,
   len += Used(std::vsnprintf(buf + len, sizeof(buf) - len, format, ap),
               sizeof(buf) - len);
   va_end(ap);
-  if (len > sizeof(buf) - 2) len = sizeof(buf) - 2;  // keep room for the newline
+  if (len > sizeof(buf) - 2)
+    len = sizeof(buf) - 2;  // keep room for the newline
   buf[len++] = '\n';
   ssize_t written;
   do {

@@ -20,8 +20,9 @@ namespace {
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kCooperative = 2;
 constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
-constexpr int kSpinBudget = 131072;  // pauses spent on a held word before sleeping (about 2 ms)
-constexpr int kMaxBackoff = 8192;    // pauses between two loads, at most
+constexpr int kSpinBudget =
+    131072;  // pauses spent on a held word before sleeping (about 2 ms)
+constexpr int kMaxBackoff = 8192;  // pauses between two loads, at most
 
 }  // namespace
 
@@ -64,7 +65,9 @@ void SpinLock::SlowLock() {
   }
 }
 
-void SpinLock::SlowUnlock(uint32_t /*lock_value*/) { futex::Wake(&lockword_, 1); }
+void SpinLock::SlowUnlock(uint32_t /*lock_value*/) {
+  futex::Wake(&lockword_, 1);
+}
 
 }  // namespace base_internal
 }  // namespace lts_2020_09_23

@@ -48,7 +48,8 @@ class __attribute__((visibility("default"))) SpinLock {
   }
 
   inline void Unlock() {
-    uint32_t v = lockword_.load(std::memory_order_relaxed) & kSpinLockCooperative;
+    uint32_t v =
+        lockword_.load(std::memory_order_relaxed) & kSpinLockCooperative;
     uint32_t old = lockword_.exchange(v, std::memory_order_release);
     if ((old & ~kSpinLockLowBits) != 0) SlowUnlock(old);
   }

@@ -13,8 +13,8 @@ inline namespace lts_2020_09_23 {
 namespace base_internal {
 namespace {
 
-constexpr int kSpinRounds = 16;                       // rounds before sleeping
-constexpr long kSleepNanos = 1000L * 1000L;           // one bounded sleep: 1 ms
+constexpr int kSpinRounds = 16;              // rounds before sleeping
+constexpr long kSleepNanos = 1000L * 1000L;  // one bounded sleep: 1 ms
 
 // Waits a little while `*w` may still hold `v`, then returns for a re-read.
 void WaitBounded(std::atomic<uint32_t> *w, uint32_t v, int round) {

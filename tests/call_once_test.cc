@@ -15,7 +15,8 @@ std::atomic<int> wake_calls{0};
 
 extern "C" void TrelvInternalSpinLockWake(std::atomic<uint32_t> *w, bool all) {
   using Fn = void (*)(std::atomic<uint32_t> *, bool);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "TrelvInternalSpinLockWake"));
+  static Fn real =
+      reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "TrelvInternalSpinLockWake"));
   wake_calls++;
   real(w, all);
 }
@@ -68,7 +69,9 @@ TEST_F(CallOnceTest, AFinishedWordReturnsAtOnce) {
 }
 
 TEST_F(CallOnceTest, ASecondCallerMarksWaitsAndIsWoken) {
-  std::thread runner([&] { CallOnceImpl(&control_, kScheduleKernelOnly, WorkUntilAWaiterMarks); });
+  std::thread runner([&] {
+    CallOnceImpl(&control_, kScheduleKernelOnly, WorkUntilAWaiterMarks);
+  });
   while (control_.load() != kOnceBusy) std::this_thread::yield();
   CallOnceImpl(&control_, kScheduleKernelOnly, Work);  // marks, then waits
   EXPECT_EQ(written, 42) << "returned before the work finished";

@@ -5,8 +5,6 @@
 // through the library, and after every operation the whole free-list state
 // must be the same: offsets from the arena's first region, sizes and levels
 // on every level, the generator state, the counts and every block handed out.
-#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
-
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 #include "tests/freelist_check.h"
 
 // Regions for the two arenas come from two pools laid out the same way, so
@@ -26,13 +25,15 @@ thread_local char *current = nullptr;  // the pool of the arena now growing
 thread_local size_t *used = nullptr;
 }  // namespace pools
 
-extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
+                      off_t offset) {
   if (pools::current != nullptr) {
     void *p = pools::current + *pools::used;
     *pools::used += length;
     return p;
   }
-  return reinterpret_cast<void *>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+  return reinterpret_cast<void *>(
+      syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
 }
 
 namespace trelv::base_internal {
@@ -42,8 +43,8 @@ namespace model {
 
 void Coalesce(AllocList *a) {
   AllocList *n = a->next[0];
-  if (n == nullptr ||
-      reinterpret_cast<char *>(a) + a->header.size != reinterpret_cast<char *>(n)) {
+  if (n == nullptr || reinterpret_cast<char *>(a) + a->header.size !=
+                          reinterpret_cast<char *>(n)) {
     return;
   }
   LowLevelAlloc::Arena *arena = a->header.arena;
@@ -53,7 +54,8 @@ void Coalesce(AllocList *a) {
   AllocList *prev[kSkiplistMaxLevels] = {};
   LLA_SkiplistDelete(&arena->freelist, n, prev);
   LLA_SkiplistDelete(&arena->freelist, a, prev);
-  a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size, &arena->random_state);
+  a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size,
+                                 &arena->random_state);
   LLA_SkiplistInsert(&arena->freelist, a, prev);
 }
 
@@ -62,7 +64,8 @@ void AddToFreelist(void *v, LowLevelAlloc::Arena *arena) {
   LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in AddToFreelist()");
   LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
-  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
+  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
+                                 &arena->random_state);
   AllocList *prev[kSkiplistMaxLevels] = {};
   LLA_SkiplistInsert(&arena->freelist, f, prev);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
@@ -81,13 +84,15 @@ void Free(void *v) {
 
 void *Alloc(size_t request, LowLevelAlloc::Arena *arena) {
   ArenaLock section(arena);
-  const size_t rounded = AlignUp(CheckedSum(request, kHeaderSize), arena->size_quantum);
+  const size_t rounded =
+      AlignUp(CheckedSum(request, kHeaderSize), arena->size_quantum);
   const int i = LLA_SkiplistLevels(rounded, arena->min_block_size, nullptr) - 1;
   AllocList *s;
   for (;;) {
     if (i < arena->freelist.levels) {
       AllocList *p = &arena->freelist;
-      while ((s = Next(i, p, arena)) != nullptr && s->header.size < rounded) p = s;
+      while ((s = Next(i, p, arena)) != nullptr && s->header.size < rounded)
+        p = s;
       if (s != nullptr) break;
     }
     arena->lock.Unlock();
@@ -103,7 +108,8 @@ void *Alloc(size_t request, LowLevelAlloc::Arena *arena) {
   AllocList *prev[kSkiplistMaxLevels] = {};
   LLA_SkiplistDelete(&arena->freelist, s, prev);
   if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
-    AllocList *n = reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
+    AllocList *n =
+        reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
     n->header.size = s->header.size - rounded;
     n->header.magic = Magic(kMagicAllocated, &n->header);
     n->header.arena = arena;
@@ -139,8 +145,8 @@ struct Side {
   std::string State() const {
     std::ostringstream out;
     const AllocList &head = arena->freelist;
-    out << "levels " << head.levels << " state " << arena->random_state << " count "
-        << arena->allocation_count << "\n";
+    out << "levels " << head.levels << " state " << arena->random_state
+        << " count " << arena->allocation_count << "\n";
     for (int i = 0; i < head.levels; i++) {
       out << i << ":";
       for (const AllocList *n = head.next[i]; n != nullptr; n = n->next[i]) {
@@ -155,7 +161,8 @@ struct Side {
 // Whether both sides hold the same free-list state, walked side by side.
 bool SameState(const Side &a, const Side &b) {
   const AllocList &ha = a.arena->freelist, &hb = b.arena->freelist;
-  if (ha.levels != hb.levels || a.arena->random_state != b.arena->random_state ||
+  if (ha.levels != hb.levels ||
+      a.arena->random_state != b.arena->random_state ||
       a.arena->allocation_count != b.arena->allocation_count) {
     return false;
   }
@@ -174,9 +181,9 @@ bool SameState(const Side &a, const Side &b) {
 
 Side MakeSide() {
   Side side{LowLevelAlloc::NewArena(0), nullptr};
-  side.pool = reinterpret_cast<char *>(
-      syscall(SYS_mmap, 0L, pools::kPoolSize, static_cast<long>(PROT_READ | PROT_WRITE),
-              static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE), -1L, 0L));
+  side.pool = reinterpret_cast<char *>(syscall(
+      SYS_mmap, 0L, pools::kPoolSize, static_cast<long>(PROT_READ | PROT_WRITE),
+      static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE), -1L, 0L));
   return side;
 }
 
@@ -209,23 +216,29 @@ TEST(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   std::vector<std::pair<void *, void *>> live;  // (model block, library block)
   long merges_seen = 0;
   for (int step = 0; step < kSteps; step++) {
-    const size_t free_before = lib_side.arena->freelist.levels ? testing::FreeBlocks(lib_side.arena).size() : 0;
-    bool freeing = !live.empty() && (rng() % 100 < (live.size() > 500 ? 70 : 45));
+    const size_t free_before = lib_side.arena->freelist.levels
+                                   ? testing::FreeBlocks(lib_side.arena).size()
+                                   : 0;
+    bool freeing =
+        !live.empty() && (rng() % 100 < (live.size() > 500 ? 70 : 45));
     if (freeing) {
       const size_t k = rng() % live.size();
       OnPool(model_side, [&] { model::Free(live[k].first); });
       OnPool(lib_side, [&] { LowLevelAlloc::Free(live[k].second); });
       live[k] = live.back();
       live.pop_back();
-      if (testing::FreeBlocks(lib_side.arena).size() <= free_before) merges_seen++;
+      if (testing::FreeBlocks(lib_side.arena).size() <= free_before)
+        merges_seen++;
     } else {
       const size_t n = RandomRequest(rng);
       void *m = nullptr;
       void *l = nullptr;
       OnPool(model_side, [&] { m = model::Alloc(n, model_side.arena); });
-      OnPool(lib_side, [&] { l = LowLevelAlloc::AllocWithArena(n, lib_side.arena); });
+      OnPool(lib_side,
+             [&] { l = LowLevelAlloc::AllocWithArena(n, lib_side.arena); });
       ASSERT_EQ(model_side.Offset(m), lib_side.Offset(l)) << "step " << step;
-      ASSERT_EQ(testing::HeaderOf(m)->size, testing::HeaderOf(l)->size) << "step " << step;
+      ASSERT_EQ(testing::HeaderOf(m)->size, testing::HeaderOf(l)->size)
+          << "step " << step;
       live.emplace_back(m, l);
     }
     if (!SameState(model_side, lib_side)) {
@@ -237,8 +250,10 @@ TEST(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   }
   EXPECT_GT(merges_seen, kSteps / 20) << "the sequence should merge often";
   EXPECT_EQ(model_side.used, lib_side.used);
-  std::printf("differential: %d steps, %ld frees that merged, %zu bytes mapped per side\n",
-              kSteps, merges_seen, lib_side.used);
+  std::printf(
+      "differential: %d steps, %ld frees that merged, %zu bytes mapped per "
+      "side\n",
+      kSteps, merges_seen, lib_side.used);
 }
 
 }  // namespace

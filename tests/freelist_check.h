@@ -43,7 +43,8 @@ inline std::string SkiplistViolation(const AllocList *head) {
         return why.str();
       }
       if (n->levels <= i) {
-        why << "node " << n << " with " << n->levels << " levels is on level " << i;
+        why << "node " << n << " with " << n->levels << " levels is on level "
+            << i;
         return why.str();
       }
       if (n->next[i] != nullptr && !Below(n, n->next[i])) {
@@ -53,7 +54,8 @@ inline std::string SkiplistViolation(const AllocList *head) {
       if (i > 0) {
         while (below != nullptr && Below(below, n)) below = below->next[i - 1];
         if (below != n) {
-          why << "node " << n << " is on level " << i << " but not on level " << i - 1;
+          why << "node " << n << " is on level " << i << " but not on level "
+              << i - 1;
           return why.str();
         }
       }
@@ -119,7 +121,8 @@ inline std::vector<FreeBlock> FreeBlocks(LowLevelAlloc::Arena *arena) {
   std::vector<FreeBlock> blocks;
   if (arena->freelist.levels == 0) return blocks;
   for (AllocList *n = arena->freelist.next[0]; n != nullptr; n = n->next[0]) {
-    blocks.push_back({reinterpret_cast<uintptr_t>(n), n->header.size, n->levels});
+    blocks.push_back(
+        {reinterpret_cast<uintptr_t>(n), n->header.size, n->levels});
   }
   return blocks;
 }
@@ -132,13 +135,13 @@ inline size_t FreeBytes(LowLevelAlloc::Arena *arena) {
 
 // Free bytes plus handed-out bytes (the sum of the lengths of the blocks
 // still out) equal the bytes mapped for the arena.
-inline std::string AccountingViolation(LowLevelAlloc::Arena *arena, size_t handed_out,
-                                       size_t mapped) {
+inline std::string AccountingViolation(LowLevelAlloc::Arena *arena,
+                                       size_t handed_out, size_t mapped) {
   const size_t free_bytes = FreeBytes(arena);
   if (free_bytes + handed_out == mapped) return "";
   std::ostringstream out;
-  out << free_bytes << " bytes free + " << handed_out << " handed out != " << mapped
-      << " mapped";
+  out << free_bytes << " bytes free + " << handed_out
+      << " handed out != " << mapped << " mapped";
   return out.str();
 }
 

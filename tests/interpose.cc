@@ -105,7 +105,8 @@ extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
   MmapFn real = Next(real_mmap, "mmap");
   counters().mmap_calls++;
   void *p = real(addr, length, prot, flags, fd, offset);
-  if (p != MAP_FAILED) Record(mapped, &mapped_n, reinterpret_cast<uintptr_t>(p), length);
+  if (p != MAP_FAILED)
+    Record(mapped, &mapped_n, reinterpret_cast<uintptr_t>(p), length);
   return p;
 }
 
@@ -118,7 +119,8 @@ extern "C" int munmap(void *addr, size_t length) {
     return -1;
   }
   int r = real(addr, length);
-  if (r == 0) Record(unmapped, &unmapped_n, reinterpret_cast<uintptr_t>(addr), length);
+  if (r == 0)
+    Record(unmapped, &unmapped_n, reinterpret_cast<uintptr_t>(addr), length);
   return r;
 }
 
@@ -141,9 +143,11 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
   }
   long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   if (number == SYS_mmap && r != -1) {
-    Record(mapped, &mapped_n, static_cast<uintptr_t>(r), static_cast<size_t>(a[1]));
+    Record(mapped, &mapped_n, static_cast<uintptr_t>(r),
+           static_cast<size_t>(a[1]));
   } else if (number == SYS_munmap && r == 0) {
-    Record(unmapped, &unmapped_n, static_cast<uintptr_t>(a[0]), static_cast<size_t>(a[1]));
+    Record(unmapped, &unmapped_n, static_cast<uintptr_t>(a[0]),
+           static_cast<size_t>(a[1]));
   }
   return r;
 }
@@ -152,7 +156,8 @@ extern "C" int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) {
   SigmaskFn real = Next(real_sigmask, "pthread_sigmask");
   counters().sigmask_calls++;
   int err;
-  if (how == SIG_BLOCK && set != nullptr && TakeFailure(fail_next_sigmask_block, &err)) {
+  if (how == SIG_BLOCK && set != nullptr &&
+      TakeFailure(fail_next_sigmask_block, &err)) {
     return err;
   }
   if (how == SIG_SETMASK && set != nullptr &&

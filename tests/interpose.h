@@ -24,12 +24,12 @@ struct Range {
 };
 
 struct Counters {
-  std::atomic<int> mmap_calls{0};         // the library function
-  std::atomic<int> munmap_calls{0};       // the library function
-  std::atomic<int> sys_mmap_calls{0};     // syscall(SYS_mmap, ...)
-  std::atomic<int> sys_munmap_calls{0};   // syscall(SYS_munmap, ...)
+  std::atomic<int> mmap_calls{0};        // the library function
+  std::atomic<int> munmap_calls{0};      // the library function
+  std::atomic<int> sys_mmap_calls{0};    // syscall(SYS_mmap, ...)
+  std::atomic<int> sys_munmap_calls{0};  // syscall(SYS_munmap, ...)
   std::atomic<int> sigmask_calls{0};
-  std::atomic<int> pagesize_queries{0};   // sysconf(_SC_PAGESIZE)
+  std::atomic<int> pagesize_queries{0};  // sysconf(_SC_PAGESIZE)
 };
 
 Counters &counters();

@@ -66,8 +66,8 @@ struct Calls {
             c.sys_munmap_calls.load()};
   }
   Calls Since(const Calls &before) const {
-    return {mmap - before.mmap, munmap - before.munmap, sys_mmap - before.sys_mmap,
-            sys_munmap - before.sys_munmap};
+    return {mmap - before.mmap, munmap - before.munmap,
+            sys_mmap - before.sys_mmap, sys_munmap - before.sys_munmap};
   }
 };
 
@@ -100,7 +100,9 @@ struct MappingCase {
   bool direct;  // maps and unmaps through syscall()
 };
 
-void PrintTo(const MappingCase &c, std::ostream *os) { *os << "flags " << c.flags; }
+void PrintTo(const MappingCase &c, std::ostream *os) {
+  *os << "flags " << c.flags;
+}
 
 class MappingTest : public ::testing::TestWithParam<MappingCase> {};
 
@@ -110,8 +112,10 @@ TEST_P(MappingTest, UsesTheRightEntryAndReturnsEveryRegionOnce) {
   const Calls before = Calls::Now();
   interpose::StartRecording();
   std::vector<void *> blocks;
-  for (int i = 0; i < 12; i++) blocks.push_back(LowLevelAlloc::AllocWithArena(100000, arena));
-  for (int i = 0; i < 200; i++) blocks.push_back(LowLevelAlloc::AllocWithArena(3000, arena));
+  for (int i = 0; i < 12; i++)
+    blocks.push_back(LowLevelAlloc::AllocWithArena(100000, arena));
+  for (int i = 0; i < 200; i++)
+    blocks.push_back(LowLevelAlloc::AllocWithArena(3000, arena));
   for (void *p : blocks) LowLevelAlloc::Free(p);
   ASSERT_TRUE(LowLevelAlloc::DeleteArena(arena));
   interpose::StopRecording();
@@ -125,15 +129,20 @@ TEST_P(MappingTest, UsesTheRightEntryAndReturnsEveryRegionOnce) {
   EXPECT_EQ(unmapped, Coalesced(mapped));
   EXPECT_EQ(direct ? made.mmap : made.sys_mmap, 0);
   EXPECT_EQ(direct ? made.munmap : made.sys_munmap, 0);
-  EXPECT_EQ(direct ? made.sys_mmap : made.mmap, static_cast<int>(mapped.size()));
-  EXPECT_EQ(direct ? made.sys_munmap : made.munmap, static_cast<int>(unmapped.size()));
+  EXPECT_EQ(direct ? made.sys_mmap : made.mmap,
+            static_cast<int>(mapped.size()));
+  EXPECT_EQ(direct ? made.sys_munmap : made.munmap,
+            static_cast<int>(unmapped.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, MappingTest,
-    ::testing::Values(MappingCase{0, false}, MappingCase{LowLevelAlloc::kHooked, false},
+    ::testing::Values(MappingCase{0, false},
+                      MappingCase{LowLevelAlloc::kHooked, false},
                       MappingCase{LowLevelAlloc::kAsyncSigSafe, true},
-                      MappingCase{LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked, true}));
+                      MappingCase{
+                          LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
+                          true}));
 
 TEST(DeleteArenaTest, ANeverUsedArenaGoesWithoutUnmapping) {
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
@@ -144,7 +153,8 @@ TEST(DeleteArenaTest, ANeverUsedArenaGoesWithoutUnmapping) {
 }
 
 TEST(DeleteArenaTest, RefusesWhileABlockIsOutAndStaysUsable) {
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
   void *p = LowLevelAlloc::AllocWithArena(5000, arena);
   Fill(p, 5000, 1);
   const Calls before = Calls::Now();
@@ -164,7 +174,8 @@ TEST(DeleteArenaTest, RefusesWhileABlockIsOutAndStaysUsable) {
 // block carries a pattern tied to its address and owner, checked before it
 // is freed: a block handed out twice, or memory overlapping another
 // block's, breaks some pattern.
-void Churn(LowLevelAlloc::Arena *arena, int seed, int steps, std::atomic<int> *damaged) {
+void Churn(LowLevelAlloc::Arena *arena, int seed, int steps,
+           std::atomic<int> *damaged) {
   std::mt19937 rng(seed);
   struct Live {
     void *p;
@@ -180,7 +191,8 @@ void Churn(LowLevelAlloc::Arena *arena, int seed, int steps, std::atomic<int> *d
       live.pop_back();
     } else {
       size_t n = rng() % 8 == 0 ? 1 + rng() % 100000 : 1 + rng() % 2000;
-      void *p = arena ? LowLevelAlloc::AllocWithArena(n, arena) : LowLevelAlloc::Alloc(n);
+      void *p = arena ? LowLevelAlloc::AllocWithArena(n, arena)
+                      : LowLevelAlloc::Alloc(n);
       Fill(p, n, seed);
       live.push_back({p, n});
     }
@@ -200,7 +212,8 @@ TEST_P(SharedArenaTest, ThreadsNeverShareABlock) {
   for (int t = 0; t < 6; t++) {
     threads.emplace_back(Churn, arena, 100 + t, 20000, &damaged);
   }
-  threads.emplace_back(Churn, nullptr, 99, 20000, &damaged);  // the default arena
+  threads.emplace_back(Churn, nullptr, 99, 20000,
+                       &damaged);  // the default arena
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(damaged.load(), 0);
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));

@@ -2,8 +2,6 @@
 // executable, so its internal records, skiplist and global state can be
 // inspected. ctest runs every test in a process of its own; the tests named
 // FreshProcess* rely on that.
-#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 #include "tests/freelist_check.h"
 #include "tests/interpose.h"
 #include "tests/report.h"
@@ -67,17 +66,18 @@ class LevelRuleTest : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(LevelRuleTest, GivesLevelsAndAdvancesTheGenerator) {
   const LevelCase &c = GetParam();
   uint32_t state = c.state_before;
-  EXPECT_EQ(LLA_SkiplistLevels(c.size, 64, c.random ? &state : nullptr), c.levels);
+  EXPECT_EQ(LLA_SkiplistLevels(c.size, 64, c.random ? &state : nullptr),
+            c.levels);
   EXPECT_EQ(state, c.state_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LevelRuleTest,
     ::testing::Values(
-        LevelCase{64, false, 0, 1, 0},       // base size: one level
-        LevelCase{160, false, 0, 3, 0},      // two halvings plus one
-        LevelCase{65536, false, 0, 11, 0},   // ten halvings plus one
-        LevelCase{48, false, 7, 1, 7},       // one pointer fits; state untouched
+        LevelCase{64, false, 0, 1, 0},      // base size: one level
+        LevelCase{160, false, 0, 3, 0},     // two halvings plus one
+        LevelCase{65536, false, 0, 11, 0},  // ten halvings plus one
+        LevelCase{48, false, 7, 1, 7},      // one pointer fits; state untouched
         LevelCase{64, true, 0, 2, 0xD3DC167E},
         LevelCase{64, true, 0xD3DC167E, 2, 0xD6651C2C},
         LevelCase{65536, true, 0, 12, 0xD3DC167E},
@@ -100,7 +100,8 @@ TEST(LevelRule, GeneratorFollowsItsSequenceFromZero) {
   std::vector<int> counts;
   for (int i = 0; i < 1000; i++) {
     int expected = ModelDraw(&model);
-    ASSERT_EQ(LLA_SkiplistLevels(64 << 20, 64, &state), std::min(20 + expected, kMaxLevel));
+    ASSERT_EQ(LLA_SkiplistLevels(64 << 20, 64, &state),
+              std::min(20 + expected, kMaxLevel));
     ASSERT_EQ(state, model);
     counts.push_back(expected);
   }
@@ -151,7 +152,8 @@ TEST_F(HandSkiplist, RandomSequenceMatchesASortedModel) {
     }
     ASSERT_EQ(SkiplistViolation(&head_), "") << "after step " << step;
     std::vector<AllocList *> level0;
-    for (AllocList *n = head_.levels ? head_.next[0] : nullptr; n; n = n->next[0]) {
+    for (AllocList *n = head_.levels ? head_.next[0] : nullptr; n;
+         n = n->next[0]) {
       level0.push_back(n);
     }
     std::vector<AllocList *> expected;
@@ -184,10 +186,12 @@ class ArenaConstructorTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ArenaConstructorTest, LeavesTheFreshState) {
   const uint32_t flags = GetParam();
-  alignas(LowLevelAlloc::Arena) unsigned char storage[sizeof(LowLevelAlloc::Arena)];
+  alignas(
+      LowLevelAlloc::Arena) unsigned char storage[sizeof(LowLevelAlloc::Arena)];
   std::memset(storage, 0xAB, sizeof(storage));  // old data in the storage
   auto *arena = new (storage) LowLevelAlloc::Arena(flags);
-  EXPECT_EQ(reinterpret_cast<std::atomic<uint32_t> *>(&arena->lock)->load(), 0u);
+  EXPECT_EQ(reinterpret_cast<std::atomic<uint32_t> *>(&arena->lock)->load(),
+            0u);
   EXPECT_EQ(arena->flags, flags);
   EXPECT_EQ(arena->allocation_count, 0);
   EXPECT_EQ(arena->pagesize, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
@@ -195,9 +199,11 @@ TEST_P(ArenaConstructorTest, LeavesTheFreshState) {
   EXPECT_EQ(arena->min_block_size, 64u);
   EXPECT_EQ(arena->random_state, 0u);
   EXPECT_EQ(arena->freelist.header.size, 0u);
-  EXPECT_EQ(arena->freelist.header.magic, kMagicUnallocated ^ Addr(&arena->freelist.header));
+  EXPECT_EQ(arena->freelist.header.magic,
+            kMagicUnallocated ^ Addr(&arena->freelist.header));
   EXPECT_EQ(arena->freelist.header.arena, arena);
-  EXPECT_EQ(Addr(arena->freelist.header.reserved), 0xABABABABABABABABu) << "never written";
+  EXPECT_EQ(Addr(arena->freelist.header.reserved), 0xABABABABABABABABu)
+      << "never written";
   EXPECT_EQ(arena->freelist.levels, 0);
   for (AllocList *next : arena->freelist.next) EXPECT_EQ(next, nullptr);
 }
@@ -231,7 +237,8 @@ TEST(FreshProcessGlobals, SixteenThreadsShareArenasBuiltOnce) {
   // Each construction asks for the page size once: three arenas, once.
   EXPECT_EQ(interpose::counters().pagesize_queries.load() - queries_before, 3);
   for (LowLevelAlloc::Arena *a : seen) EXPECT_EQ(a, seen[0]);
-  EXPECT_EQ(seen[0], reinterpret_cast<LowLevelAlloc::Arena *>(default_arena_storage));
+  EXPECT_EQ(seen[0],
+            reinterpret_cast<LowLevelAlloc::Arena *>(default_arena_storage));
   EXPECT_EQ(create_globals_once.load(), kOnceFinished);
   EXPECT_EQ(UnhookedArena()->flags, 0u);
   EXPECT_EQ(UnhookedAsyncSigSafeArena()->flags, 2u);
@@ -256,9 +263,12 @@ struct FirstAllocCase {
   int remainder_levels;
 };
 
-void PrintTo(const FirstAllocCase &c, std::ostream *os) { *os << "Alloc(" << c.request << ")"; }
+void PrintTo(const FirstAllocCase &c, std::ostream *os) {
+  *os << "Alloc(" << c.request << ")";
+}
 
-class FreshProcessFirstAlloc : public ::testing::TestWithParam<FirstAllocCase> {};
+class FreshProcessFirstAlloc : public ::testing::TestWithParam<FirstAllocCase> {
+};
 
 TEST_P(FreshProcessFirstAlloc, SplitsOneRegion) {
   ASSERT_NO_FATAL_FAILURE(RequireFreshProcess());
@@ -316,12 +326,14 @@ class ArenaTest : public ::testing::Test {
 
 struct LayoutCase {
   size_t request;
-  size_t block;          // length of the block handed out
-  size_t region;         // length of the region mapped for it
-  size_t remainder;      // free bytes left behind the block (0: none)
+  size_t block;      // length of the block handed out
+  size_t region;     // length of the region mapped for it
+  size_t remainder;  // free bytes left behind the block (0: none)
 };
 
-void PrintTo(const LayoutCase &c, std::ostream *os) { *os << "request " << c.request; }
+void PrintTo(const LayoutCase &c, std::ostream *os) {
+  *os << "request " << c.request;
+}
 
 class FirstRequestLayout : public ArenaTest,
                            public ::testing::WithParamInterface<LayoutCase> {};
@@ -354,20 +366,23 @@ TEST_P(FirstRequestLayout, TakesOrSplitsTheFirstRegion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, FirstRequestLayout,
-    ::testing::Values(LayoutCase{1, 64, kRegion, kRegion - 64},
-                      LayoutCase{65504, kRegion, kRegion, 0},        // exact fit
-                      LayoutCase{65472, kRegion, kRegion, 0},        // 32 over
-                      LayoutCase{65505, 65568, 2 * kRegion, 65504},  // two units
-                      LayoutCase{200000, 200032, 4 * kRegion, 4 * kRegion - 200032}));
+    ::testing::Values(
+        LayoutCase{1, 64, kRegion, kRegion - 64},
+        LayoutCase{65504, kRegion, kRegion, 0},        // exact fit
+        LayoutCase{65472, kRegion, kRegion, 0},        // 32 over
+        LayoutCase{65505, 65568, 2 * kRegion, 65504},  // two units
+        LayoutCase{200000, 200032, 4 * kRegion, 4 * kRegion - 200032}));
 
 // A second request against the 65536 - 1024 bytes left free by a first one.
 struct SecondRequestCase {
-  size_t rounded;         // the second request's rounded size
-  size_t block;           // what it is handed
-  size_t remainder;       // what stays free (0: nothing)
+  size_t rounded;    // the second request's rounded size
+  size_t block;      // what it is handed
+  size_t remainder;  // what stays free (0: nothing)
 };
 
-void PrintTo(const SecondRequestCase &c, std::ostream *os) { *os << "rounded " << c.rounded; }
+void PrintTo(const SecondRequestCase &c, std::ostream *os) {
+  *os << "rounded " << c.rounded;
+}
 
 class SplitOrWhole : public ArenaTest,
                      public ::testing::WithParamInterface<SecondRequestCase> {};
@@ -384,7 +399,8 @@ TEST_P(SplitOrWhole, SplitsOnlyWhenAMinimumBlockRemains) {
   std::vector<FreeBlock> free_blocks = FreeBlocks(arena_);
   if (c.remainder == 0) {
     EXPECT_TRUE(free_blocks.empty());
-    EXPECT_EQ(arena_->random_state, state_before) << "no draw for a whole block";
+    EXPECT_EQ(arena_->random_state, state_before)
+        << "no draw for a whole block";
   } else {
     ASSERT_EQ(free_blocks.size(), 1u);
     EXPECT_EQ(free_blocks[0].size, c.remainder);
@@ -401,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, SplitOrWhole,
     ::testing::Values(SecondRequestCase{kRegion - 1024, kRegion - 1024, 0},
                       SecondRequestCase{kRegion - 1024 - 32, kRegion - 1024, 0},
-                      SecondRequestCase{kRegion - 1024 - 64, kRegion - 1024 - 64, 64}));
+                      SecondRequestCase{kRegion - 1024 - 64,
+                                        kRegion - 1024 - 64, 64}));
 
 TEST_F(ArenaTest, FirstFitTakesTheLowestFittingBlock) {
   void *a = Alloc(1000);
@@ -481,17 +498,21 @@ TEST_F(ArenaTest, RegionsComeBackWholeAfterEveryBlockIsFreed) {
   // The free list now holds exactly the mapped regions, touching ones merged.
   std::vector<interpose::Range> regions = interpose::Mapped();
   std::sort(regions.begin(), regions.end(),
-            [](const interpose::Range &x, const interpose::Range &y) { return x.start < y.start; });
+            [](const interpose::Range &x, const interpose::Range &y) {
+              return x.start < y.start;
+            });
   std::vector<interpose::Range> merged;
   for (const interpose::Range &r : regions) {
-    if (!merged.empty() && merged.back().start + merged.back().length == r.start) {
+    if (!merged.empty() &&
+        merged.back().start + merged.back().length == r.start) {
       merged.back().length += r.length;
     } else {
       merged.push_back(r);
     }
   }
   std::vector<interpose::Range> free_ranges;
-  for (const FreeBlock &b : FreeBlocks(arena_)) free_ranges.push_back({b.start, b.size});
+  for (const FreeBlock &b : FreeBlocks(arena_))
+    free_ranges.push_back({b.start, b.size});
   EXPECT_EQ(free_ranges, merged);
   EXPECT_GT(regions.size(), 1u);
 }
@@ -504,7 +525,9 @@ struct MetaCase {
   LowLevelAlloc::Arena *(*meta)();
 };
 
-void PrintTo(const MetaCase &c, std::ostream *os) { *os << "flags " << c.flags; }
+void PrintTo(const MetaCase &c, std::ostream *os) {
+  *os << "flags " << c.flags;
+}
 
 class MetaDataArena : public ::testing::TestWithParam<MetaCase> {};
 
@@ -521,11 +544,12 @@ TEST_P(MetaDataArena, HoldsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, MetaDataArena,
-    ::testing::Values(MetaCase{0, UnhookedArena},
-                      MetaCase{LowLevelAlloc::kHooked, LowLevelAlloc::DefaultArena},
-                      MetaCase{LowLevelAlloc::kAsyncSigSafe, UnhookedAsyncSigSafeArena},
-                      MetaCase{LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
-                               UnhookedAsyncSigSafeArena}));
+    ::testing::Values(
+        MetaCase{0, UnhookedArena},
+        MetaCase{LowLevelAlloc::kHooked, LowLevelAlloc::DefaultArena},
+        MetaCase{LowLevelAlloc::kAsyncSigSafe, UnhookedAsyncSigSafeArena},
+        MetaCase{LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
+                 UnhookedAsyncSigSafeArena}));
 
 // ---------------------------------------------------------------------------
 // The lock section.
@@ -548,7 +572,8 @@ TEST(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
 }
 
 TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
   sigset_t caller, inside, after;
   sigemptyset(&caller);
   sigaddset(&caller, SIGUSR2);
@@ -564,7 +589,8 @@ TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
   for (int sig = 1; sig < NSIG; sig++) {
     if (sig == SIGKILL || sig == SIGSTOP || !sigismember(&all, sig)) continue;
     EXPECT_TRUE(sigismember(&inside, sig)) << "signal " << sig;
-    EXPECT_EQ(sigismember(&after, sig), sigismember(&caller, sig)) << "signal " << sig;
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&caller, sig))
+        << "signal " << sig;
   }
   sigemptyset(&caller);
   pthread_sigmask(SIG_SETMASK, &caller, nullptr);
@@ -572,14 +598,16 @@ TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
 }
 
 TEST(ArenaLockTest, FailedBlockingRestoresNothing) {
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
   interpose::fail_next_sigmask_block = EINVAL;
   const int before = interpose::counters().sigmask_calls.load();
   {
     ArenaLock section(arena);
     section.Leave();
   }
-  EXPECT_EQ(interpose::counters().sigmask_calls.load() - before, 1);  // the failed block
+  EXPECT_EQ(interpose::counters().sigmask_calls.load() - before,
+            1);  // the failed block
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
@@ -593,7 +621,8 @@ void RecordLockState(int) {
 }
 
 TEST(ArenaLockTest, SignalWaitsUntilTheLockIsReleased) {
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
   handler_arena = arena;
   struct sigaction sa = {};
   sa.sa_handler = RecordLockState;
@@ -607,7 +636,8 @@ TEST(ArenaLockTest, SignalWaitsUntilTheLockIsReleased) {
     section.Leave();
   }
   EXPECT_EQ(handler_runs.load(), 1);
-  EXPECT_EQ(handler_saw_lock.load() & 1, 0u) << "the handler ran with the lock held";
+  EXPECT_EQ(handler_saw_lock.load() & 1, 0u)
+      << "the handler ran with the lock held";
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
@@ -656,7 +686,9 @@ AllocList *EmptyArenaRegion(LowLevelAlloc::Arena *arena) {
   return arena->freelist.next[0];
 }
 
-std::string SumCheck() { return report::Check("sum >= a", "LowLevelAlloc arithmetic overflow"); }
+std::string SumCheck() {
+  return report::Check("sum >= a", "LowLevelAlloc arithmetic overflow");
+}
 
 const DeathCase kDeathCases[] = {
     {"LevelCheck", [] { LLA_SkiplistLevels(40, 64, nullptr); },
@@ -682,7 +714,8 @@ const DeathCase kDeathCases[] = {
      report::Check("left_", "haven't left Arena region")},
     {"RestoringTheMaskFails",
      [] {
-       LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+       LowLevelAlloc::Arena *arena =
+           LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
        interpose::fail_next_sigmask_setmask = EINVAL;
        LowLevelAlloc::AllocWithArena(8, arena);
      },
@@ -723,7 +756,8 @@ const DeathCase kDeathCases[] = {
        ArenaLock section(other);
        AddToFreelist(p, other);
      },
-     report::Check("f->header.arena == arena", "bad arena pointer in AddToFreelist()")},
+     report::Check("f->header.arena == arena",
+                   "bad arena pointer in AddToFreelist()")},
     {"DamagedArenaAllocationCount",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
@@ -755,13 +789,19 @@ const DeathCase kDeathCases[] = {
      report::Check("e == found", "element not in freelist")},
     {"NullArenaRequestZero", [] { LowLevelAlloc::AllocWithArena(0, nullptr); },
      report::Check("arena != nullptr", "must pass a valid arena")},
-    {"NullArenaRequestSixteen", [] { LowLevelAlloc::AllocWithArena(16, nullptr); },
+    {"NullArenaRequestSixteen",
+     [] { LowLevelAlloc::AllocWithArena(16, nullptr); },
      report::Check("arena != nullptr", "must pass a valid arena")},
-    {"OverflowAddingTheHeader", [] { LowLevelAlloc::Alloc(~size_t{0} - 31); }, SumCheck()},
-    {"OverflowAddingTheHeaderMax", [] { LowLevelAlloc::Alloc(~size_t{0}); }, SumCheck()},
-    {"OverflowRoundingLow", [] { LowLevelAlloc::Alloc(~size_t{0} - 62); }, SumCheck()},
-    {"OverflowRoundingHigh", [] { LowLevelAlloc::Alloc(~size_t{0} - 32); }, SumCheck()},
-    {"OverflowGrowing", [] { LowLevelAlloc::Alloc(~size_t{0} - 63); }, SumCheck()},
+    {"OverflowAddingTheHeader", [] { LowLevelAlloc::Alloc(~size_t{0} - 31); },
+     SumCheck()},
+    {"OverflowAddingTheHeaderMax", [] { LowLevelAlloc::Alloc(~size_t{0}); },
+     SumCheck()},
+    {"OverflowRoundingLow", [] { LowLevelAlloc::Alloc(~size_t{0} - 62); },
+     SumCheck()},
+    {"OverflowRoundingHigh", [] { LowLevelAlloc::Alloc(~size_t{0} - 32); },
+     SumCheck()},
+    {"OverflowGrowing", [] { LowLevelAlloc::Alloc(~size_t{0} - 63); },
+     SumCheck()},
     {"DamagedFreeNodeLevels",
      [] {
        ThreeBlocks t;
@@ -775,21 +815,24 @@ const DeathCase kDeathCases[] = {
        t.FreeNode()->header.magic = 0;
        t.Search();
      },
-     report::Check("next->header.magic == Magic(kMagicUnallocated, &next->header)",
-                   "bad magic number in Next()")},
+     report::Check(
+         "next->header.magic == Magic(kMagicUnallocated, &next->header)",
+         "bad magic number in Next()")},
     {"DamagedFreeNodeArena",
      [] {
        ThreeBlocks t;
        t.FreeNode()->header.arena = Fresh();
        t.Search();
      },
-     report::Check("next->header.arena == arena", "bad arena pointer in Next()")},
+     report::Check("next->header.arena == arena",
+                   "bad arena pointer in Next()")},
     {"DamagedFreeNodeNextInsideItsBlock",
      [] {
        ThreeBlocks t;
        // A forged free node inside a's block, linked as a's successor on
        // the searched level: in order, but a's block reaches past it.
-       auto *fake = reinterpret_cast<AllocList *>(reinterpret_cast<char *>(t.FreeNode()) + 512);
+       auto *fake = reinterpret_cast<AllocList *>(
+           reinterpret_cast<char *>(t.FreeNode()) + 512);
        fake->header.size = 64;
        fake->header.magic = Magic(kMagicUnallocated, &fake->header);
        fake->header.arena = t.arena;
@@ -814,13 +857,17 @@ const DeathCase kDeathCases[] = {
      },
      report::Fatal("mmap error: 12")},
     {"DeleteNull", [] { LowLevelAlloc::DeleteArena(nullptr); },
-     report::Check("arena != nullptr && arena != DefaultArena() && arena != UnhookedArena()",
+     report::Check("arena != nullptr && arena != DefaultArena() && arena != "
+                   "UnhookedArena()",
                    "may not delete default arena")},
-    {"DeleteDefault", [] { LowLevelAlloc::DeleteArena(LowLevelAlloc::DefaultArena()); },
-     report::Check("arena != nullptr && arena != DefaultArena() && arena != UnhookedArena()",
+    {"DeleteDefault",
+     [] { LowLevelAlloc::DeleteArena(LowLevelAlloc::DefaultArena()); },
+     report::Check("arena != nullptr && arena != DefaultArena() && arena != "
+                   "UnhookedArena()",
                    "may not delete default arena")},
     {"DeleteUnhooked", [] { LowLevelAlloc::DeleteArena(UnhookedArena()); },
-     report::Check("arena != nullptr && arena != DefaultArena() && arena != UnhookedArena()",
+     report::Check("arena != nullptr && arena != DefaultArena() && arena != "
+                   "UnhookedArena()",
                    "may not delete default arena")},
     {"DamagedRegionMagic",
      [] {
@@ -828,15 +875,17 @@ const DeathCase kDeathCases[] = {
        EmptyArenaRegion(arena)->header.magic = 0;
        LowLevelAlloc::DeleteArena(arena);
      },
-     report::Check("region->header.magic == Magic(kMagicUnallocated, &region->header)",
-                   "bad magic number in DeleteArena()")},
+     report::Check(
+         "region->header.magic == Magic(kMagicUnallocated, &region->header)",
+         "bad magic number in DeleteArena()")},
     {"DamagedRegionArena",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
        EmptyArenaRegion(arena)->header.arena = Fresh();
        LowLevelAlloc::DeleteArena(arena);
      },
-     report::Check("region->header.arena == arena", "bad arena pointer in DeleteArena()")},
+     report::Check("region->header.arena == arena",
+                   "bad arena pointer in DeleteArena()")},
     {"DamagedRegionSize",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
@@ -848,7 +897,7 @@ const DeathCase kDeathCases[] = {
     {"DamagedRegionSizeAtUnalignedStart",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
-       LowLevelAlloc::AllocWithArena(32, arena);  // [0, 64) of the region
+       LowLevelAlloc::AllocWithArena(32, arena);   // [0, 64) of the region
        AllocList *tail = arena->freelist.next[0];  // [64, 65536)
        tail->header.size = kRegion;  // a page multiple at an unaligned address
        arena->allocation_count = 0;
@@ -866,7 +915,8 @@ const DeathCase kDeathCases[] = {
      report::Fatal("LowLevelAlloc::DeleteArena: munmap failed: 22")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, LowLevelAllocDeathTest, ::testing::ValuesIn(kDeathCases),
+INSTANTIATE_TEST_SUITE_P(Table, LowLevelAllocDeathTest,
+                         ::testing::ValuesIn(kDeathCases),
                          [](const ::testing::TestParamInfo<DeathCase> &info) {
                            return std::string(info.param.name);
                          });

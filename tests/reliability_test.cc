@@ -2,8 +2,6 @@
 // arena, a shared arena and arenas that threads create and delete, and a
 // signal storm on an async-signal-safe arena. White-box, so that the free
 // lists can be checked and every mapped byte accounted for.
-#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 #include "tests/freelist_check.h"
 #include "tests/interpose.h"
 
@@ -35,7 +34,8 @@ constexpr int kScale = 1;
 // words, then every 64th word, and at the last word: enough to catch a
 // block handed out twice or overlapping another, at a bounded cost.
 uint64_t PatternWord(const void *p, uint64_t tag, size_t i) {
-  return (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15u) ^ (tag << 40) ^ i;
+  return (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15u) ^ (tag << 40) ^
+         i;
 }
 template <typename Visit>
 void ForPatternWords(size_t n, Visit visit) {
@@ -50,7 +50,8 @@ void Fill(void *p, size_t n, uint64_t tag) {
 bool Intact(const void *p, size_t n, uint64_t tag) {
   const auto *w = static_cast<const uint64_t *>(p);
   bool ok = true;
-  ForPatternWords(n, [&](size_t i) { ok = ok && w[i] == PatternWord(p, tag, i); });
+  ForPatternWords(n,
+                  [&](size_t i) { ok = ok && w[i] == PatternWord(p, tag, i); });
   return ok;
 }
 
@@ -87,7 +88,8 @@ struct StressResult {
 // One thread's share: allocations on the default arena, the shared arena
 // and an arena of its own, which it fills, empties, checks and deletes
 // every few thousand operations.
-void StressThread(int index, LowLevelAlloc::Arena *shared, long ops, StressResult *out) {
+void StressThread(int index, LowLevelAlloc::Arena *shared, long ops,
+                  StressResult *out) {
   std::mt19937_64 rng(1000 + index);
   std::vector<Live> live;
   LowLevelAlloc::Arena *own = nullptr;
@@ -109,8 +111,9 @@ void StressThread(int index, LowLevelAlloc::Arena *shared, long ops, StressResul
     }
     if (out->violation.empty()) out->violation = FreeListViolation(own);
     if (out->violation.empty()) {
-      out->violation = AccountingViolation(own, own_live_bytes,
-                                           MappedBytesTagged(reinterpret_cast<void *>(own_tag)));
+      out->violation = AccountingViolation(
+          own, own_live_bytes,
+          MappedBytesTagged(reinterpret_cast<void *>(own_tag)));
     }
     if (!LowLevelAlloc::DeleteArena(own)) out->failed_deletes++;
     own = nullptr;
@@ -119,19 +122,22 @@ void StressThread(int index, LowLevelAlloc::Arena *shared, long ops, StressResul
   for (long op = 0; op < ops; op++) {
     if (own == nullptr) {
       own = LowLevelAlloc::NewArena(0);
-      own_tag = (uintptr_t{1} << 48) | (uintptr_t(index) << 32) | uintptr_t(out->own_arenas++);
+      own_tag = (uintptr_t{1} << 48) | (uintptr_t(index) << 32) |
+                uintptr_t(out->own_arenas++);
     }
     const uint64_t dice = rng() % 100;
     if (!live.empty() && (dice < 48 || live.size() > 400)) {
       release(rng() % live.size());
     } else {
-      LowLevelAlloc::Arena *arena = dice < 70 ? LowLevelAlloc::DefaultArena()
+      LowLevelAlloc::Arena *arena = dice < 70   ? LowLevelAlloc::DefaultArena()
                                     : dice < 90 ? shared
                                                 : own;
       const size_t n = RandomSize(rng);
-      interpose::SetThreadTag(arena == own ? reinterpret_cast<void *>(own_tag) : arena);
-      void *p = arena == LowLevelAlloc::DefaultArena() ? LowLevelAlloc::Alloc(n)
-                                                       : LowLevelAlloc::AllocWithArena(n, arena);
+      interpose::SetThreadTag(arena == own ? reinterpret_cast<void *>(own_tag)
+                                           : arena);
+      void *p = arena == LowLevelAlloc::DefaultArena()
+                    ? LowLevelAlloc::Alloc(n)
+                    : LowLevelAlloc::AllocWithArena(n, arena);
       interpose::SetThreadTag(nullptr);
       Fill(p, n, tag);
       live.push_back({p, n, arena});
@@ -174,8 +180,9 @@ TEST(StressTest, EightThreadsOnSharedAndOwnArenas) {
     EXPECT_EQ(arena->allocation_count, 0);
   }
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(shared));
-  std::printf("stress: %ld operations on 8 threads, %d arenas created and deleted\n", ops,
-              own_arenas + 1);
+  std::printf(
+      "stress: %ld operations on 8 threads, %d arenas created and deleted\n",
+      ops, own_arenas + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +201,8 @@ void StormHandler(int) {
   const int saved_errno = errno;
   if (storm_stack_hi != 0) {
     const auto here = reinterpret_cast<uintptr_t>(&saved_errno);
-    if (here < storm_stack_lo || here >= storm_stack_hi) storm_on_altstack = false;
+    if (here < storm_stack_lo || here >= storm_stack_hi)
+      storm_on_altstack = false;
   }
   const size_t n = 16 + static_cast<size_t>(storm_handled.load()) % 3000;
   void *p = LowLevelAlloc::AllocWithArena(n, storm_arena);
@@ -228,7 +236,8 @@ TEST_P(SignalStormTest, HandlerAndThreadShareTheArena) {
     void *stack = nullptr;
     constexpr size_t kStack = 256 * 1024;
     if (altstack) {
-      stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       stack_t ss = {};
       ss.ss_sp = stack;
       ss.ss_size = kStack;
@@ -282,19 +291,23 @@ TEST_P(SignalStormTest, HandlerAndThreadShareTheArena) {
   EXPECT_EQ(storm_handled.load(), kSignals);
   EXPECT_EQ(storm_faults.load(), 0);
   EXPECT_EQ(worker_damaged.load(), 0);
-#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer runs handlers itself, on the thread's stack
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer runs handlers itself, on
+                                   // the thread's stack
   if (altstack) {
-    EXPECT_TRUE(storm_on_altstack.load()) << "the handler left the alternate stack";
+    EXPECT_TRUE(storm_on_altstack.load())
+        << "the handler left the alternate stack";
   }
 #endif
   EXPECT_EQ(FreeListViolation(storm_arena), "");
   EXPECT_EQ(storm_arena->allocation_count, 0);
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(storm_arena));
-  std::printf("storm: %d signals handled during %ld worker operations%s\n", kSignals,
-              worker_ops.load(), altstack ? " (alternate stack)" : "");
+  std::printf("storm: %d signals handled during %ld worker operations%s\n",
+              kSignals, worker_ops.load(),
+              altstack ? " (alternate stack)" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, SignalStormTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Stacks, SignalStormTest,
+                         ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return info.param ? "AltStack" : "ThreadStack";
                          });

@@ -11,7 +11,8 @@ namespace report {
 inline std::string Literal(const std::string &text) {
   std::string out;
   for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+      out += '\\';
     out += c;
   }
   return out;
@@ -23,7 +24,8 @@ inline std::string Fatal(const std::string &text) {
 }
 
 // The whole report of a failed check.
-inline std::string Check(const std::string &condition, const std::string &message) {
+inline std::string Check(const std::string &condition,
+                         const std::string &message) {
   return Fatal("Check " + condition + " failed: " + message);
 }
 

@@ -31,7 +31,8 @@ std::atomic<uint32_t> last_slow_unlock_value{0};
 void SpinLock::SlowUnlock(uint32_t lock_value) {
   using Fn = void (*)(SpinLock *, uint32_t);
   static Fn real = reinterpret_cast<Fn>(
-      dlsym(RTLD_NEXT, "_ZN5trelv14lts_2020_09_2313base_internal8SpinLock10SlowUnlockEj"));
+      dlsym(RTLD_NEXT,
+            "_ZN5trelv14lts_2020_09_2313base_internal8SpinLock10SlowUnlockEj"));
   slow_unlocks++;
   last_slow_unlock_value = lock_value;
   real(this, lock_value);
@@ -49,7 +50,9 @@ char ThreadState(pid_t tid) {
   std::string line;
   std::getline(stat, line);
   size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  return close == std::string::npos || close + 2 >= line.size()
+             ? '?'
+             : line[close + 2];
 }
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -177,7 +180,8 @@ TEST(SpinLockWaitTest, AMarkedWaiterReturnsWithoutAWake) {
   std::atomic<uint32_t> w{kA};
   const SpinLockWaitTransition trans[] = {{kA, kB, false}, {kC, kC, true}};
   std::atomic<uint32_t> got{0};
-  std::thread waiter([&] { got = SpinLockWait(&w, 2, trans, kScheduleKernelOnly); });
+  std::thread waiter(
+      [&] { got = SpinLockWait(&w, 2, trans, kScheduleKernelOnly); });
   while (w.load() != kB) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it sleep
   w.store(kC, std::memory_order_release);
@@ -226,16 +230,19 @@ TEST(SpinLockWaitTest, TheReturnedValueCarriesTheWritersData) {
 TEST(RawLogTest, WritesOneTaggedLineAndKeepsErrno) {
   ::testing::internal::CaptureStderr();
   errno = EAGAIN;
-  raw_logging_internal::RawLog(LogSeverity::kWarning, "x.cc", 12, "value %d of %s", 7, "nine");
+  raw_logging_internal::RawLog(LogSeverity::kWarning, "x.cc", 12,
+                               "value %d of %s", 7, "nine");
   const int errno_after = errno;
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[x.cc:12] WARNING: value 7 of nine\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[x.cc:12] WARNING: value 7 of nine\n");
   EXPECT_EQ(errno_after, EAGAIN);
 }
 
 TEST(RawLogTest, CutsALongMessageAndStillEndsTheLine) {
   ::testing::internal::CaptureStderr();
   const std::string huge(10000, 'x');
-  raw_logging_internal::RawLog(LogSeverity::kInfo, "x.cc", 1, "%s", huge.c_str());
+  raw_logging_internal::RawLog(LogSeverity::kInfo, "x.cc", 1, "%s",
+                               huge.c_str());
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_LT(out.size(), 3000u);
   EXPECT_EQ(out.substr(0, 15), "[x.cc:1] INFO: ");
@@ -244,7 +251,8 @@ TEST(RawLogTest, CutsALongMessageAndStillEndsTheLine) {
 
 std::atomic<int> handler_logged{0};
 void LogFromHandler(int) {
-  raw_logging_internal::RawLog(LogSeverity::kInfo, "h.cc", 3, "in handler %d", 1);
+  raw_logging_internal::RawLog(LogSeverity::kInfo, "h.cc", 3, "in handler %d",
+                               1);
   handler_logged++;
 }
 
@@ -263,8 +271,10 @@ TEST(RawLogTest, WorksInsideASignalHandlerWithSignalsBlocked) {
 
 TEST(RawLogDeathTest, FatalWritesTheReportAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(raw_logging_internal::RawLog(LogSeverity::kFatal, "y.cc", 99, "gone: %d", 5),
-              ::testing::KilledBySignal(SIGABRT), "\\[y\\.cc:99\\] FATAL: gone: 5\n");
+  EXPECT_EXIT(raw_logging_internal::RawLog(LogSeverity::kFatal, "y.cc", 99,
+                                           "gone: %d", 5),
+              ::testing::KilledBySignal(SIGABRT),
+              "\\[y\\.cc:99\\] FATAL: gone: 5\n");
 }
 
 }  // namespace

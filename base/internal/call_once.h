@@ -50,7 +50,8 @@ __attribute__((visibility("default"))) void CallOnceImpl(
     // bounded sleep instead.
     old_control = control->load(std::memory_order_relaxed);
     control->store(kOnceFinished, std::memory_order_release);
-    if (old_control == kOnceBusyWaited) TrelvInternalSpinLockWake(control, true);
+    if (old_control == kOnceBusyWaited)
+      TrelvInternalSpinLockWake(control, true);
   }
 }
 

@@ -28,8 +28,8 @@
 // The allocator's one check: always on, whatever NDEBUG says, because a
 // failed check means a damaged heap and nothing may run after it. The
 // report carries the condition as written here.
-#define LLA_CHECK(cond, message)                                        \
-  do {                                                                  \
+#define LLA_CHECK(cond, message)                                             \
+  do {                                                                       \
     if (__builtin_expect(!(cond), 0)) CheckFailed(__LINE__, #cond, message); \
   } while (false)
 
@@ -74,7 +74,7 @@ namespace {
 //
 // A block swallowed by a merge keeps magic 0 and a null arena.
 
-constexpr int kSkiplistMaxLevels = 30;  // slots in next[]
+constexpr int kSkiplistMaxLevels = 30;             // slots in next[]
 constexpr int kMaxLevel = kSkiplistMaxLevels - 1;  // levels a node may use
 
 constexpr uintptr_t kMagicAllocated = 0x4C833E95;
@@ -169,7 +169,8 @@ static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
       (size - offsetof(AllocList, next)) / sizeof(AllocList *);
   int level = HalvingCount(size, base) +
               (state != nullptr ? RandomLevelCount(state) : 1);
-  if (static_cast<size_t>(level) > fit_levels) level = static_cast<int>(fit_levels);
+  if (static_cast<size_t>(level) > fit_levels)
+    level = static_cast<int>(fit_levels);
   if (level > kMaxLevel) level = kMaxLevel;
   LLA_CHECK(level >= 1, "block not big enough for even one level");
   return level;
@@ -183,20 +184,26 @@ static void LLA_SkiplistPredecessors(AllocList *head, AllocList *e,
   // one, is never below e.
   const uintptr_t limit = reinterpret_cast<uintptr_t>(e) - 1;
   AllocList *p = head;
-  if (head->levels == 0 || reinterpret_cast<uintptr_t>(head->next[0]) - 1 >= limit) {
+  if (head->levels == 0 ||
+      reinterpret_cast<uintptr_t>(head->next[0]) - 1 >= limit) {
     // No node lies below e (every node is on level 0): the head precedes
     // e on every level.
     for (int level = 0; level != head->levels; level++) prev[level] = head;
     return;
   }
   for (int level = head->levels - 1; level >= 0; level--) {
-    for (AllocList *n = p->next[level]; reinterpret_cast<uintptr_t>(n) - 1 < limit;
-         n = p->next[level]) {
+    for (AllocList *n = p->next[level];
+         reinterpret_cast<uintptr_t>(n) - 1 < limit; n = p->next[level]) {
       p = n;
     }
     prev[level] = p;
   }
 }
+
+// A skiplist's links follow from its nodes and their levels alone, so the
+// allocation and free paths search once and derive every other predecessor
+// array from that search instead of searching again: a node's predecessors
+// serve any node that follows it with nothing between.
 
 // Links `e` (with e->levels set) into every level below e->levels, given
 // its predecessors on every level below head->levels. On return prev[i] is
@@ -210,7 +217,8 @@ static void LLA_SkiplistLink(AllocList *head, AllocList *e, AllocList **prev) {
 }
 
 // Checks that `e`, whose predecessors are in prev, is on the list.
-static void LLA_SkiplistCheckFound(AllocList *head, AllocList *e, AllocList **prev) {
+static void LLA_SkiplistCheckFound(AllocList *head, AllocList *e,
+                                   AllocList **prev) {
   AllocList *found = head->levels == 0 ? nullptr : prev[0]->next[0];
   LLA_CHECK(e == found, "element not in freelist");
 }
@@ -224,7 +232,8 @@ static void LLA_SkiplistTrim(AllocList *head) {
 
 // Unlinks `e`, given its predecessors on every level below head->levels.
 // `e` must be on the list. Writes nothing into `e`.
-static void LLA_SkiplistUnlink(AllocList *head, AllocList *e, AllocList **prev) {
+static void LLA_SkiplistUnlink(AllocList *head, AllocList *e,
+                               AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
   for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
     prev[i]->next[i] = e->next[i];
@@ -235,10 +244,10 @@ static void LLA_SkiplistUnlink(AllocList *head, AllocList *e, AllocList **prev) 
 // Puts `e` (with e->levels set) in the place of a node that occupied
 // levels 0 .. gone_levels-1 with successors gone_next[] and whose
 // predecessors on every level below head->levels are in prev; `e` is that
-// node itself or is not linked and lies next to it, with nothing between. The result is the list
-// that unlinking the node and linking `e` would give, without emptying and
-// refilling the top levels of the head in between. On return prev holds
-// e's predecessors.
+// node itself, or is not linked and lies next to it with nothing between.
+// The result is the list that unlinking the node and linking `e` would
+// give, without emptying and refilling the top levels of the head in
+// between. On return prev holds e's predecessors.
 static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
                                 AllocList *const *gone_next, AllocList *e,
                                 AllocList **prev) {
@@ -261,7 +270,8 @@ static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
 
 // Search, then link: on return prev[i] is e's predecessor on level i. The
 // free path uses its two halves separately.
-[[maybe_unused]] static void LLA_SkiplistInsert(AllocList *head, AllocList *e, AllocList **prev) {
+[[maybe_unused]] static void LLA_SkiplistInsert(AllocList *head, AllocList *e,
+                                                AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistLink(head, e, prev);
 }
@@ -273,11 +283,6 @@ static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistUnlink(head, e, prev);
 }
-
-// A skiplist's links follow from its nodes and their levels alone, so the
-// free paths below search once and derive every other predecessor array
-// from that search instead of searching again: a node's predecessors serve
-// any node that follows it with nothing between.
 
 // ---------------------------------------------------------------------------
 // The arena record. Members other than the constants change only under
@@ -321,12 +326,13 @@ namespace {
 // static constructor (callers may allocate before main, from other
 // libraries' constructors) and registers no destructor (blocks may still be
 // freed during exit).
-alignas(LowLevelAlloc::Arena) unsigned char
-    default_arena_storage[sizeof(LowLevelAlloc::Arena)];
-alignas(LowLevelAlloc::Arena) unsigned char
-    unhooked_arena_storage[sizeof(LowLevelAlloc::Arena)];
-alignas(LowLevelAlloc::Arena) unsigned char
-    unhooked_async_sig_safe_arena_storage[sizeof(LowLevelAlloc::Arena)];
+alignas(LowLevelAlloc::Arena) unsigned char default_arena_storage[sizeof(
+    LowLevelAlloc::Arena)];
+alignas(LowLevelAlloc::Arena) unsigned char unhooked_arena_storage[sizeof(
+    LowLevelAlloc::Arena)];
+alignas(
+    LowLevelAlloc::Arena) unsigned char unhooked_async_sig_safe_arena_storage
+    [sizeof(LowLevelAlloc::Arena)];
 
 // Constant-initialised to kOnceFresh.
 std::atomic<uint32_t> create_globals_once{kOnceFresh};
@@ -404,8 +410,8 @@ void *MapRegion(size_t size, uint32_t flags) {
         syscall(SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
                 static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
   }
-  return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-              -1, 0);
+  return mmap(nullptr, size, PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
 int UnmapRegion(void *region, size_t size, uint32_t flags) {
@@ -432,8 +438,8 @@ LowLevelAlloc::Arena *LowLevelAlloc::DefaultArena() {
 
 // Whether free block (or head) `a` ends exactly where `n` begins.
 static bool Touches(AllocList *a, AllocList *n) {
-  return n != nullptr &&
-         reinterpret_cast<char *>(a) + a->header.size == reinterpret_cast<char *>(n);
+  return n != nullptr && reinterpret_cast<char *>(a) + a->header.size ==
+                             reinterpret_cast<char *>(n);
 }
 
 // Merges `a` with its level-0 successor if the two touch; `prev` holds a's
@@ -465,7 +471,8 @@ static void Coalesce(AllocList *a, AllocList **prev) {
   // Then a takes fresh levels for its new size, in its own place.
   LLA_SkiplistCheckFound(head, a, prev);
   const int old_levels = a->levels;
-  a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size, &arena->random_state);
+  a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size,
+                                 &arena->random_state);
   LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
 }
 
@@ -488,8 +495,8 @@ static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
   LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in AddToFreelist()");
   LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
-  f->levels =
-      LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
+  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
+                                 &arena->random_state);
   AllocList *head = &arena->freelist;
   AllocList *searched[kSkiplistMaxLevels];
   searched[0] = head;  // what an empty list's search leaves for level 0
@@ -512,8 +519,8 @@ static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
       f->header.size += n->header.size;
       n->header.magic = 0;
       n->header.arena = nullptr;
-      f->levels =
-          LLA_SkiplistLevels(f->header.size, arena->min_block_size, &arena->random_state);
+      f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
+                                     &arena->random_state);
       LLA_SkiplistReplace(head, n->levels, n->next, f, prev);  // f in n's place
     }
   }
@@ -560,7 +567,8 @@ static size_t AlignUp(size_t x, size_t align) {
 // `kFromHead` says whether `prev` is the list head, which has no extent to
 // check the step against.
 template <bool kFromHead>
-static AllocList *NextStep(int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
+static AllocList *NextStep(int i, AllocList *prev,
+                           LowLevelAlloc::Arena *arena) {
   LLA_CHECK(i < prev->levels, "too few levels in Next()");
   AllocList *next = prev->next[i];
   if (next != nullptr) {
@@ -602,7 +610,8 @@ __attribute__((noinline)) static void *DoAllocWithArena(
       // which is checked against its successor. (A node linking back to
       // the head is checked, and reported, like any other.)
       s = NextStep<true>(i, &arena->freelist, arena);
-      while (s != nullptr && s->header.size < rounded) s = NextStep<false>(i, s, arena);
+      while (s != nullptr && s->header.size < rounded)
+        s = NextStep<false>(i, s, arena);
       if (s != nullptr) break;
     }
     // Nothing fits: map a region. The lock is dropped for the system call
@@ -673,8 +682,9 @@ LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
 }
 
 bool LowLevelAlloc::DeleteArena(Arena *arena) {
-  LLA_CHECK(arena != nullptr && arena != DefaultArena() && arena != UnhookedArena(),
-            "may not delete default arena");
+  LLA_CHECK(
+      arena != nullptr && arena != DefaultArena() && arena != UnhookedArena(),
+      "may not delete default arena");
   ArenaLock section(arena);
   if (arena->allocation_count != 0) {
     section.Leave();
@@ -689,13 +699,15 @@ bool LowLevelAlloc::DeleteArena(Arena *arena) {
     arena->freelist.next[0] = region->next[0];
     LLA_CHECK(region->header.magic == Magic(kMagicUnallocated, &region->header),
               "bad magic number in DeleteArena()");
-    LLA_CHECK(region->header.arena == arena, "bad arena pointer in DeleteArena()");
+    LLA_CHECK(region->header.arena == arena,
+              "bad arena pointer in DeleteArena()");
     LLA_CHECK(size % arena->pagesize == 0,
               "empty arena has non-page-aligned block size");
     LLA_CHECK(reinterpret_cast<uintptr_t>(region) % arena->pagesize == 0,
               "empty arena has non-page-aligned block");
     if (UnmapRegion(region, size, arena->flags) != 0) {
-      ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d", errno);
+      ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
+                  errno);
     }
   }
   // Leave before freeing the record: its lock lives in the record, and

@@ -4,8 +4,6 @@
 // overlap, every live block holds what was written into it, the touched
 // arena's free list passes the checker, and its free and handed-out bytes
 // add up to what it mapped. Any violation aborts, which libFuzzer reports.
-#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
-
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 #include "tests/freelist_check.h"
 #include "tests/interpose.h"
 
@@ -66,13 +65,15 @@ class Run {
         break;
       case 2:
       case 3:
-        if (!blocks_.empty()) Release(in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1));
+        if (!blocks_.empty())
+          Release(in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1));
         break;
       case 4:
         if (owned_.size() < 6) Create(in.ConsumeIntegralInRange<int32_t>(0, 7));
         break;
       case 5:
-        if (owned_.size() > 0) Delete(in.ConsumeIntegralInRange<size_t>(0, owned_.size() - 1));
+        if (owned_.size() > 0)
+          Delete(in.ConsumeIntegralInRange<size_t>(0, owned_.size() - 1));
         break;
       case 6:
         if (!blocks_.empty()) Write(in);
@@ -108,7 +109,8 @@ class Run {
   }
 
   void Allocate(FuzzedDataProvider &in) {
-    ArenaModel *model = arenas_[in.ConsumeIntegralInRange<size_t>(0, arenas_.size() - 1)];
+    ArenaModel *model =
+        arenas_[in.ConsumeIntegralInRange<size_t>(0, arenas_.size() - 1)];
     size_t n;
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
       case 0:
@@ -126,18 +128,22 @@ class Run {
     }
     void *v = nullptr;
     Mapping(model, [&] {
-      v = model == &default_model ? LowLevelAlloc::Alloc(n)
-                                  : LowLevelAlloc::AllocWithArena(n, model->arena);
+      v = model == &default_model
+              ? LowLevelAlloc::Alloc(n)
+              : LowLevelAlloc::AllocWithArena(n, model->arena);
     });
     auto *p = static_cast<unsigned char *>(v);
-    if (p == nullptr || reinterpret_cast<uintptr_t>(p) % 32 != 0) Fail("bad address");
+    if (p == nullptr || reinterpret_cast<uintptr_t>(p) % 32 != 0)
+      Fail("bad address");
     AllocList::Header *h = HeaderOf(p);
     if (h->arena != model->arena || h->size < n + 32) Fail("bad header");
     const uintptr_t start = reinterpret_cast<uintptr_t>(h);
     const uintptr_t end = start + h->size;
     auto next = spans_.lower_bound(start);
-    if (next != spans_.end() && next->first < end) Fail("overlaps the next block");
-    if (next != spans_.begin() && std::prev(next)->second > start) Fail("overlaps the previous block");
+    if (next != spans_.end() && next->first < end)
+      Fail("overlaps the next block");
+    if (next != spans_.begin() && std::prev(next)->second > start)
+      Fail("overlaps the previous block");
     spans_[start] = end;
     const unsigned char fill = in.ConsumeIntegral<unsigned char>();
     std::memset(p, fill, n);
@@ -160,7 +166,8 @@ class Run {
   }
 
   void Write(FuzzedDataProvider &in) {
-    Block &b = blocks_[in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1)];
+    Block &b =
+        blocks_[in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1)];
     const size_t offset = in.ConsumeIntegralInRange<size_t>(0, b.n - 1);
     const size_t length = in.ConsumeIntegralInRange<size_t>(1, b.n - offset);
     const unsigned char value = in.ConsumeIntegral<unsigned char>();
@@ -172,18 +179,19 @@ class Run {
   // Every live block still holds what was written into it.
   void CheckContents() const {
     for (const Block &b : blocks_) {
-      if (std::memcmp(b.p, b.contents.data(), b.n) != 0) Fail("contents changed");
+      if (std::memcmp(b.p, b.contents.data(), b.n) != 0)
+        Fail("contents changed");
     }
   }
 
  private:
-
   void Create(int32_t flags) {
     // A hooked arena's record is a block of the default arena.
-    const bool in_default =
-        (flags & LowLevelAlloc::kAsyncSigSafe) == 0 && (flags & LowLevelAlloc::kHooked) != 0;
+    const bool in_default = (flags & LowLevelAlloc::kAsyncSigSafe) == 0 &&
+                            (flags & LowLevelAlloc::kHooked) != 0;
     LowLevelAlloc::Arena *arena = nullptr;
-    Mapping(in_default ? &default_model : nullptr, [&] { arena = LowLevelAlloc::NewArena(flags); });
+    Mapping(in_default ? &default_model : nullptr,
+            [&] { arena = LowLevelAlloc::NewArena(flags); });
     if (in_default) {
       default_model.handed_out += HeaderOf(arena)->size;
       default_model.live++;
@@ -195,8 +203,9 @@ class Run {
 
   void Delete(size_t k) {
     ArenaModel *model = owned_[k].get();
-    const bool in_default = (model->flags & LowLevelAlloc::kAsyncSigSafe) == 0 &&
-                            (model->flags & LowLevelAlloc::kHooked) != 0;
+    const bool in_default =
+        (model->flags & LowLevelAlloc::kAsyncSigSafe) == 0 &&
+        (model->flags & LowLevelAlloc::kHooked) != 0;
     const size_t record = HeaderOf(model->arena)->size;
     const bool deleted = LowLevelAlloc::DeleteArena(model->arena);
     if (deleted != (model->live == 0)) Fail("DeleteArena answered wrongly");
