@@ -8,6 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 min_time=${MIN_TIME:-0.2}
+if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+  if [[ $(id -u) -eq 0 ]]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-matplotlib >/dev/null
+  else
+    echo "the report needs Debian's python3-matplotlib: apt-get install python3-matplotlib"
+    exit 1
+  fi
+fi
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 out=bench/out
