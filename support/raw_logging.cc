@@ -46,9 +46,11 @@ void RawLog(LogSeverity severity, const char *file, int line,
                     sizeof(buf));
   va_list ap;
   va_start(ap, format);
-  len += Used(std::vsnprintf(buf + len, sizeof(buf) - len, format, ap),
-              sizeof(buf) - len);
+  // The analyzer loses va_start through the va_list array type.
+  const int written_message = std::vsnprintf(  // NOLINT(clang-analyzer-valist.Uninitialized)
+      buf + len, sizeof(buf) - len, format, ap);
   va_end(ap);
+  len += Used(written_message, sizeof(buf) - len);
   if (len > sizeof(buf) - 2)
     len = sizeof(buf) - 2;  // keep room for the newline
   buf[len++] = '\n';

@@ -176,6 +176,10 @@ static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
   return level;
 }
 
+// Every predecessor array below holds an entry for each level below
+// head->levels, which the analyzer cannot follow through the list.
+// NOLINTBEGIN(clang-analyzer-core.NullDereference)
+
 // Fills prev[0 .. head->levels-1] with the last node below `e` on each
 // level. Moves by address only: never reads a node's size or magic.
 static void LLA_SkiplistPredecessors(AllocList *head, AllocList *e,
@@ -283,6 +287,8 @@ static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistUnlink(head, e, prev);
 }
+
+// NOLINTEND(clang-analyzer-core.NullDereference)
 
 // ---------------------------------------------------------------------------
 // The arena record. Members other than the constants change only under
