@@ -16,25 +16,7 @@
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 #include "tests/freelist_check.h"
 
-// Regions for the two arenas come from two pools laid out the same way, so
-// that both see the same addresses relative to their pool: a region the
-// system placed next to another in one arena is placed so in the other.
-namespace pools {
-constexpr size_t kPoolSize = size_t{1} << 32;
-thread_local char *current = nullptr;  // the pool of the arena now growing
-thread_local size_t *used = nullptr;
-}  // namespace pools
-
-extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
-                      off_t offset) {
-  if (pools::current != nullptr) {
-    void *p = pools::current + *pools::used;
-    *pools::used += length;
-    return p;
-  }
-  return reinterpret_cast<void *>(
-      syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
-}
+#include "tests/pool_mmap.h"
 
 namespace trelv::base_internal {
 namespace model {
