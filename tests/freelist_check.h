@@ -14,6 +14,11 @@ inline namespace lts_2020_09_23 {
 namespace base_internal {
 namespace testing {
 
+// Addresses compare as unsigned integers.
+inline bool Below(const AllocList *a, const AllocList *b) {
+  return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
+}
+
 // A walk that takes more steps than this has met a cycle.
 constexpr size_t kMaxWalk = size_t{1} << 24;
 

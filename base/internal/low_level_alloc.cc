@@ -128,11 +128,6 @@ inline uintptr_t Magic(uintptr_t magic, AllocList::Header *ptr) {
   return magic ^ reinterpret_cast<uintptr_t>(ptr);
 }
 
-// Addresses compare as unsigned integers.
-inline bool Below(const AllocList *a, const AllocList *b) {
-  return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
