@@ -477,19 +477,19 @@ static void Coalesce(AllocList *a, AllocList **prev) {
   LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
 }
 
-// Puts the block at caller address `v` on `arena`'s free list and merges
-// it with touching free neighbours. The one way onto a free list: for
-// freed blocks, split-off remainders and newly mapped regions alike.
-// A remainder split off a block that allocation has just taken off the list
-// takes that block's place: `replaced` describes the block's links as they
-// were (its levels and successors, saved before the remainder's header
-// overwrote them) and `replaced_prev` its predecessors, which saves a search.
+// The links of a block that allocation is taking off the list, saved
+// before the header of the remainder split off it overwrites them.
 struct ReplacedLinks {
   int levels;
-  AllocList *next[kSkiplistMaxLevels];
-  AllocList *prev[kSkiplistMaxLevels];
+  AllocList *next[kSkiplistMaxLevels];  // its successors
+  AllocList *prev[kSkiplistMaxLevels];  // its predecessors
 };
 
+// Puts the block at caller address `v` on `arena`'s free list and merges
+// it with touching free neighbours. The one way onto a free list: for
+// freed blocks, split-off remainders and newly mapped regions alike. A
+// remainder takes the place of the block it was split off (`replaced`),
+// whose predecessors are its own, which saves a search.
 static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
                           ReplacedLinks *replaced = nullptr) {
   AllocList *f = RecordOf(v);
