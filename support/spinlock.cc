@@ -20,9 +20,12 @@ namespace {
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kCooperative = 2;
 constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
-constexpr int kSpinBudget =
-    131072;  // pauses spent on a held word before sleeping (about 2 ms)
-constexpr int kMaxBackoff = 8192;  // pauses between two loads, at most
+// Spinning ends after about 0.3 ms, with at most about 17 us between two
+// loads of the word (a pause takes about 17 ns here): long enough to ride
+// out a short critical section on another core, short enough not to keep
+// a small machine busy while the holder waits for a CPU.
+constexpr int kSpinBudget = 16384;  // pauses spent on a held word
+constexpr int kMaxBackoff = 1024;   // pauses between two loads, at most
 
 }  // namespace
 
