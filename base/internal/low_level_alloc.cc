@@ -229,15 +229,21 @@ static void LLA_SkiplistTrim(AllocList *head) {
   }
 }
 
-// Unlinks `e`, given its predecessors on every level below head->levels.
-// `e` must be on the list. Writes nothing into `e`.
-static void LLA_SkiplistUnlink(AllocList *head, AllocList *e,
-                               AllocList **prev) {
-  LLA_SkiplistCheckFound(head, e, prev);
+// Unlinks `e`, found on the list, given its predecessors on every level
+// below head->levels. Writes nothing into `e`.
+static void LLA_SkiplistUnlinkFound(AllocList *head, AllocList *e,
+                                    AllocList **prev) {
   for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
     prev[i]->next[i] = e->next[i];
   }
   LLA_SkiplistTrim(head);
+}
+
+// Checks that `e` is on the list, then unlinks it.
+static void LLA_SkiplistUnlink(AllocList *head, AllocList *e,
+                               AllocList **prev) {
+  LLA_SkiplistCheckFound(head, e, prev);
+  LLA_SkiplistUnlinkFound(head, e, prev);
 }
 
 // Puts `e` (with e->levels set) in the place of a node that occupied
@@ -648,7 +654,7 @@ __attribute__((noinline)) static void *DoAllocWithArena(
     s->header.size = rounded;
     AddToFreelist(UserAddressOf(n), arena, &links);
   } else {
-    LLA_SkiplistUnlink(&arena->freelist, s, links.prev);
+    LLA_SkiplistUnlinkFound(&arena->freelist, s, links.prev);
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
