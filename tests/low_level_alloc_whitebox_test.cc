@@ -536,6 +536,10 @@ TEST_P(MetaDataArena, HoldsTheRecord) {
   const int32_t count_before = meta->allocation_count;
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(GetParam().flags);
   EXPECT_EQ(HeaderOf(arena)->arena, meta);
+  // The record's block is as long as the record alone makes it, whatever
+  // else the record's rounding carries.
+  EXPECT_EQ(HeaderOf(arena)->size,
+            (sizeof(LowLevelAlloc::Arena) + kHeaderSize + 31) / 32 * 32);
   EXPECT_EQ(meta->allocation_count, count_before + 1);
   EXPECT_EQ(arena->flags, static_cast<uint32_t>(GetParam().flags));
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
@@ -550,6 +554,59 @@ INSTANTIATE_TEST_SUITE_P(
         MetaCase{LowLevelAlloc::kAsyncSigSafe, UnhookedAsyncSigSafeArena},
         MetaCase{LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
                  UnhookedAsyncSigSafeArena}));
+
+// Created arenas stay on the live list of their kind, which fork walks,
+// from NewArena to a DeleteArena that succeeds; the list is sound both
+// ways after every removal, from its head, middle or end.
+std::vector<LowLevelAlloc::Arena *> LiveOf(bool async) {
+  LowLevelAlloc::Arena probe(async ? LowLevelAlloc::kAsyncSigSafe : 0);
+  LiveArenas *list = LiveListOf(&probe);
+  std::vector<LowLevelAlloc::Arena *> out;
+  LowLevelAlloc::Arena *prev = nullptr;
+  for (LowLevelAlloc::Arena *a = list->first; a != nullptr;
+       a = LinksOf(a)->next) {
+    EXPECT_EQ(LinksOf(a)->prev, prev) << "backward link of " << a;
+    out.push_back(a);
+    prev = a;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LiveArenas, FollowNewArenaAndDeleteArena) {
+  LowLevelAlloc::DefaultArena();
+  const std::vector<LowLevelAlloc::Arena *> plain_before = LiveOf(false);
+  const std::vector<LowLevelAlloc::Arena *> async_before = LiveOf(true);
+  const int32_t kinds[] = {0, LowLevelAlloc::kAsyncSigSafe,
+                           LowLevelAlloc::kHooked,
+                           LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
+                           0, LowLevelAlloc::kHooked};
+  std::vector<LowLevelAlloc::Arena *> arenas;
+  for (int32_t flags : kinds) arenas.push_back(LowLevelAlloc::NewArena(flags));
+  // Kept busy: a refused delete leaves the arena on its list.
+  void *busy = LowLevelAlloc::AllocWithArena(10, arenas[2]);
+  ASSERT_FALSE(LowLevelAlloc::DeleteArena(arenas[2]));
+  LowLevelAlloc::Free(busy);
+  // First made is last on the list, last made first: this order removes
+  // from the middle, the end and the head.
+  for (size_t k : {2u, 0u, 5u, 1u, 4u, 3u}) {
+    std::vector<LowLevelAlloc::Arena *> plain = plain_before;
+    std::vector<LowLevelAlloc::Arena *> async = async_before;
+    for (size_t i = 0; i != arenas.size(); i++) {
+      if (arenas[i] == nullptr) continue;
+      ((kinds[i] & LowLevelAlloc::kAsyncSigSafe) != 0 ? async : plain)
+          .push_back(arenas[i]);
+    }
+    std::sort(plain.begin(), plain.end());
+    std::sort(async.begin(), async.end());
+    EXPECT_EQ(LiveOf(false), plain);
+    EXPECT_EQ(LiveOf(true), async);
+    ASSERT_TRUE(LowLevelAlloc::DeleteArena(arenas[k]));
+    arenas[k] = nullptr;
+  }
+  EXPECT_EQ(LiveOf(false), plain_before);
+  EXPECT_EQ(LiveOf(true), async_before);
+}
 
 // ---------------------------------------------------------------------------
 // The lock section.

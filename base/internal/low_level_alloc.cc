@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <new>
 
+#include <sanitizer/tsan_interface.h>
+
 #include "base/internal/call_once.h"
 #include "support/log_severity.h"
 #include "support/raw_logging.h"
@@ -114,6 +116,9 @@ static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
 
 // The caller's memory starts right after the header.
 constexpr size_t kHeaderSize = sizeof(AllocList::Header);
+
+// Every block length is a multiple of it.
+constexpr size_t kSizeQuantum = 32;
 
 inline AllocList *RecordOf(void *v) {
   return reinterpret_cast<AllocList *>(static_cast<char *>(v) - kHeaderSize);
@@ -313,7 +318,7 @@ LowLevelAlloc::Arena::Arena(uint32_t flags_value)
       allocation_count(0),
       flags(flags_value),
       pagesize(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
-      size_quantum(32),
+      size_quantum(kSizeQuantum),
       min_block_size(64),
       random_state(0) {
   freelist.header.size = 0;
@@ -344,11 +349,51 @@ alignas(
 // Constant-initialised to kOnceFresh.
 std::atomic<uint32_t> create_globals_once{kOnceFresh};
 
+// The arenas from NewArena that are not yet deleted, so that fork can stop
+// every one of them. Two lists, one for plain arenas and one for
+// async-signal-safe ones, each with a lock of its own: a handler may
+// create or delete an async-signal-safe arena on a thread that it
+// interrupted inside a plain arena's section, so the async list must be
+// reachable while plain locks are held, and fork takes it only after every
+// plain lock (see ForkPrepare).
+//
+// The list is intrusive and needs no storage of its own: a created arena's
+// record is a block of its meta-data arena whose length is rounded up to
+// the size quantum, and the links sit in that rounding, right after the
+// record. The block is therefore exactly as long as it would be for the
+// record alone.
+struct LiveLinks {
+  LowLevelAlloc::Arena *prev;
+  LowLevelAlloc::Arena *next;
+};
+
+struct LiveArenas {
+  LiveArenas() : lock(kScheduleKernelOnly), first(nullptr) {}
+  SpinLock lock;  // guards `first` and the links of every arena on the list
+  LowLevelAlloc::Arena *first;
+};
+
+// Built in CreateGlobalArenas, like the arenas, for the same reasons.
+alignas(LiveArenas) unsigned char live_plain_arenas_storage[sizeof(
+    LiveArenas)];
+alignas(LiveArenas) unsigned char live_async_sig_safe_arenas_storage[sizeof(
+    LiveArenas)];
+
+void ForkPrepare();
+void ForkRelease();
+
 void CreateGlobalArenas() {
   new (&default_arena_storage) LowLevelAlloc::Arena(LowLevelAlloc::kHooked);
   new (&unhooked_arena_storage) LowLevelAlloc::Arena(0);
   new (&unhooked_async_sig_safe_arena_storage)
       LowLevelAlloc::Arena(LowLevelAlloc::kAsyncSigSafe);
+  new (&live_plain_arenas_storage) LiveArenas();
+  new (&live_async_sig_safe_arenas_storage) LiveArenas();
+  // Registered here, where the library first runs, because it has no
+  // start-up code. A failed registration (the C library could not grow its
+  // table) leaves fork as it was without it; it is no reason to refuse
+  // memory to a process that may never fork.
+  (void)pthread_atfork(ForkPrepare, ForkRelease, ForkRelease);
 }
 
 // One acquiring load on the fast path; it pairs with the runner's
@@ -368,21 +413,46 @@ LowLevelAlloc::Arena *UnhookedAsyncSigSafeArena() {
   return GlobalArena(unhooked_async_sig_safe_arena_storage);
 }
 
+// The live list an arena belongs on. Only for created arenas, which exist
+// only once the global state does.
+LiveArenas *LiveListOf(const LowLevelAlloc::Arena *arena) {
+  unsigned char *storage = (arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0
+                               ? live_async_sig_safe_arenas_storage
+                               : live_plain_arenas_storage;
+  return std::launder(reinterpret_cast<LiveArenas *>(storage));
+}
+
+LiveLinks *LinksOf(LowLevelAlloc::Arena *arena) {
+  return reinterpret_cast<LiveLinks *>(reinterpret_cast<char *>(arena) +
+                                       sizeof(LowLevelAlloc::Arena));
+}
+
 // ---------------------------------------------------------------------------
 // The lock section: the one way into an arena. For an async-signal-safe
 // arena it blocks every signal of the thread before taking the lock and
 // restores the caller's mask after releasing it, so no handler can run on
 // this thread while it holds the lock. Every normal path must call Leave();
 // a section destroyed without it (a callee unwound the stack) is fatal.
+//
+// Blocks every signal of the thread and saves the mask it had. A failure
+// to block leaves the mask as it is; then there is nothing to restore
+// either, and the result is false.
+bool BlockAllSignals(sigset_t *saved) {
+  sigset_t all;
+  sigfillset(&all);
+  return pthread_sigmask(SIG_BLOCK, &all, saved) == 0;
+}
+
+void RestoreSignals(const sigset_t *saved) {
+  const int err = pthread_sigmask(SIG_SETMASK, saved, nullptr);
+  if (err != 0) ReportFatal(__LINE__, "pthread_sigmask failed: %d", err);
+}
+
 class ArenaLock {
  public:
   explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
     if ((arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
-      sigset_t all;
-      sigfillset(&all);
-      // A failure to block leaves the mask as it is; then there is
-      // nothing to restore either.
-      restore_mask_ = pthread_sigmask(SIG_BLOCK, &all, &saved_mask_) == 0;
+      restore_mask_ = BlockAllSignals(&saved_mask_);
     }
     arena_->lock.Lock();
   }
@@ -394,10 +464,7 @@ class ArenaLock {
 
   void Leave() {
     arena_->lock.Unlock();
-    if (restore_mask_) {
-      const int err = pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-      if (err != 0) ReportFatal(__LINE__, "pthread_sigmask failed: %d", err);
-    }
+    if (restore_mask_) RestoreSignals(&saved_mask_);
     left_ = true;
   }
 
@@ -408,14 +475,162 @@ class ArenaLock {
   LowLevelAlloc::Arena *arena_;
 };
 
+// ---------------------------------------------------------------------------
+// The live lists and fork.
+//
+// Who holds which lock, and what they may wait for while holding it:
+//   - a plain arena's lock: nothing of the library on that thread, but a
+//     signal handler may interrupt the section and wait for an
+//     async-signal-safe arena's lock or for the async list's lock;
+//   - an async-signal-safe arena's lock or the async list's lock: nothing;
+//     signals are blocked, and no section waits for another lock;
+//   - the plain list's lock: the same as a plain arena's lock;
+//   - ForkPrepare: all of them, in the order plain list, plain arenas,
+//     async list, async-signal-safe arenas.
+// No operation holds two arena locks, or an arena lock and a list lock;
+// every wait that a held lock can lead to is for a lock later in
+// ForkPrepare's order, so no cycle can form.
+
+// A section on a live list. The async-signal-safe list is edited inside
+// signal handlers, so its section blocks every signal of the thread as an
+// async-signal-safe arena's does; the plain list is never used from a
+// handler and takes no signal calls.
+class LiveListLock {
+ public:
+  LiveListLock(LiveArenas *list, const LowLevelAlloc::Arena *arena)
+      : list_(list) {
+    if ((arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
+      restore_mask_ = BlockAllSignals(&saved_mask_);
+    }
+    list_->lock.Lock();
+  }
+  LiveListLock(const LiveListLock &) = delete;
+  LiveListLock &operator=(const LiveListLock &) = delete;
+  ~LiveListLock() {
+    list_->lock.Unlock();
+    if (restore_mask_) RestoreSignals(&saved_mask_);
+  }
+
+ private:
+  bool restore_mask_ = false;
+  sigset_t saved_mask_;
+  LiveArenas *list_;
+};
+
+// Kept by NewArena and DeleteArena.
+void AddLive(LowLevelAlloc::Arena *arena) {
+  LiveArenas *list = LiveListOf(arena);
+  LiveListLock section(list, arena);
+  LiveLinks *links = LinksOf(arena);
+  links->prev = nullptr;
+  links->next = list->first;
+  if (list->first != nullptr) LinksOf(list->first)->prev = arena;
+  list->first = arena;
+}
+
+void RemoveLive(LowLevelAlloc::Arena *arena) {
+  LiveArenas *list = LiveListOf(arena);
+  LiveListLock section(list, arena);
+  LiveLinks *links = LinksOf(arena);
+  if (links->prev != nullptr) {
+    LinksOf(links->prev)->next = links->next;
+  } else {
+    list->first = links->next;
+  }
+  if (links->next != nullptr) LinksOf(links->next)->prev = links->prev;
+}
+
+void LockAll(LowLevelAlloc::Arena *global, LiveArenas *list) {
+  global->lock.Lock();
+  for (LowLevelAlloc::Arena *a = list->first; a != nullptr;
+       a = LinksOf(a)->next) {
+    a->lock.Lock();
+  }
+}
+
+void UnlockAll(LowLevelAlloc::Arena *global, LiveArenas *list) {
+  for (LowLevelAlloc::Arena *a = list->first; a != nullptr;
+       a = LinksOf(a)->next) {
+    a->lock.Unlock();
+  }
+  global->lock.Unlock();
+}
+
+// The forking thread's mask, as ForkPrepare found it. Written after the
+// plain list's lock is taken and read before it is released, so two
+// threads that fork at once never share it.
+sigset_t fork_saved_mask;
+bool fork_restore_mask;
+
+// Before fork: every arena's lock, so that the child's copy holds no
+// operation half done. Signals stay blocked until ForkRelease, so a
+// handler on this thread cannot wait for a lock that the thread holds.
+// The accessors wait for the global arenas' construction to finish, should
+// another thread still be in it.
+void ForkPrepare() {
+  sigset_t saved;
+  const bool restore = BlockAllSignals(&saved);
+  LiveArenas *plain = std::launder(
+      reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
+  LiveArenas *async = std::launder(
+      reinterpret_cast<LiveArenas *>(live_async_sig_safe_arenas_storage));
+  LowLevelAlloc::Arena *unhooked = UnhookedArena();
+  plain->lock.Lock();
+  fork_saved_mask = saved;
+  fork_restore_mask = restore;
+  LowLevelAlloc::DefaultArena()->lock.Lock();
+  LockAll(unhooked, plain);
+  async->lock.Lock();
+  LockAll(UnhookedAsyncSigSafeArena(), async);
+}
+
+// After fork, in the parent and in the child alike: every arena as it was,
+// usable by the one thread the child has.
+void ForkRelease() {
+  LiveArenas *plain = std::launder(
+      reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
+  LiveArenas *async = std::launder(
+      reinterpret_cast<LiveArenas *>(live_async_sig_safe_arenas_storage));
+  UnlockAll(UnhookedAsyncSigSafeArena(), async);
+  async->lock.Unlock();
+  UnlockAll(UnhookedArena(), plain);
+  LowLevelAlloc::DefaultArena()->lock.Unlock();
+  const sigset_t saved = fork_saved_mask;
+  const bool restore = fork_restore_mask;
+  plain->lock.Unlock();
+  if (restore) RestoreSignals(&saved);
+}
+
+// ThreadSanitizer, when the process has it. Referenced weakly: the
+// library is the same binary with and without it, and records no need of
+// it. It sees the library functions mmap and munmap, and forgets what
+// happened to memory that munmap released; direct system calls it does not
+// see. Every direct unmapping therefore releases, and every direct mapping
+// acquires, one sync object, so all that was done to addresses before they
+// were unmapped happens before anything done to them once mapped again,
+// by any thread. (Releasing before the unmapping is what makes it sound:
+// the kernel can hand the addresses out as soon as munmap is done.)
+#pragma weak __tsan_acquire
+#pragma weak __tsan_release
+char tsan_address_reuse;
+
+void TsanAcquire(void *sync) {
+  if (&__tsan_acquire != nullptr) __tsan_acquire(sync);
+}
+void TsanRelease(void *sync) {
+  if (&__tsan_release != nullptr) __tsan_release(sync);
+}
+
 // Async-signal-safe arenas call the kernel directly: the library functions
 // may be wrapped by hooks that are not safe in a handler. Every argument is
 // passed as a long, the width the generic entry reads.
 void *MapRegion(size_t size, uint32_t flags) {
   if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
-    return reinterpret_cast<void *>(
+    void *region = reinterpret_cast<void *>(
         syscall(SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
                 static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
+    if (region != MAP_FAILED) TsanAcquire(&tsan_address_reuse);
+    return region;
   }
   return mmap(nullptr, size, PROT_READ | PROT_WRITE,
               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -423,6 +638,7 @@ void *MapRegion(size_t size, uint32_t flags) {
 
 int UnmapRegion(void *region, size_t size, uint32_t flags) {
   if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
+    TsanRelease(&tsan_address_reuse);
     return static_cast<int>(syscall(SYS_munmap, region, size));
   }
   return munmap(region, size);
@@ -677,6 +893,21 @@ __attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
 // ---------------------------------------------------------------------------
 // Arena creation and deletion.
 
+// A created arena's record with its live-list links after it. The links
+// live in what rounding the record alone to the size quantum would leave
+// over, so the record's block is as long as the record alone would make it.
+constexpr size_t kCreatedRecordSize =
+    sizeof(LowLevelAlloc::Arena) + sizeof(LiveLinks);
+constexpr size_t BlockLengthFor(size_t request) {
+  return (request + kHeaderSize + kSizeQuantum - 1) / kSizeQuantum *
+         kSizeQuantum;
+}
+static_assert(BlockLengthFor(kCreatedRecordSize) ==
+                  BlockLengthFor(sizeof(LowLevelAlloc::Arena)),
+              "the live-list links fit in the record block's rounding");
+static_assert(sizeof(LowLevelAlloc::Arena) % alignof(LiveLinks) == 0,
+              "the links after the record are aligned");
+
 LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
   Arena *meta_data_arena = DefaultArena();
   if ((flags & kAsyncSigSafe) != 0) {
@@ -684,8 +915,10 @@ LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
   } else if ((flags & kHooked) == 0) {
     meta_data_arena = UnhookedArena();
   }
-  void *record = AllocWithArena(sizeof(Arena), meta_data_arena);
-  return new (record) Arena(static_cast<uint32_t>(flags));
+  void *record = AllocWithArena(kCreatedRecordSize, meta_data_arena);
+  Arena *arena = new (record) Arena(static_cast<uint32_t>(flags));
+  AddLive(arena);
+  return arena;
 }
 
 bool LowLevelAlloc::DeleteArena(Arena *arena) {
@@ -718,8 +951,11 @@ bool LowLevelAlloc::DeleteArena(Arena *arena) {
     }
   }
   // Leave before freeing the record: its lock lives in the record, and
-  // Free takes the meta-data arena's lock, never two at once.
+  // Free takes the meta-data arena's lock, never two at once. Off the live
+  // list in between, holding no arena lock: a fork that comes first locks
+  // the record, still whole, and its child keeps it on the list.
   section.Leave();
+  RemoveLive(arena);
   Free(arena);
   return true;
 }

@@ -18,6 +18,11 @@
 // may be called from a signal handler, also one that interrupted another
 // call on the same arena. No other arena may be used from a handler.
 //
+// Fork: from the first call on, the library holds every arena's lock
+// across fork (pthread_atfork handlers), so the child may use, create and
+// delete arenas whatever other threads were doing. Blocks that other
+// threads held stay allocated in the child.
+//
 // The process must provide the spin lock and the raw logger of the same
 // family of libraries; this library records no dependency on them.
 #ifndef BASE_INTERNAL_LOW_LEVEL_ALLOC_H_
