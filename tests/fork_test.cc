@@ -41,7 +41,8 @@ void RecordPrepareMask() {
   sigset_t now;
   pthread_sigmask(SIG_SETMASK, nullptr, &now);
   prepared.fetch_add(1);
-  if (sigismember(&now, SIGUSR1) == 1) prepared_with_signals_blocked.fetch_add(1);
+  if (sigismember(&now, SIGUSR1) == 1)
+    prepared_with_signals_blocked.fetch_add(1);
 }
 const bool registered_before_library =
     pthread_atfork(RecordPrepareMask, nullptr, nullptr) == 0;
@@ -173,8 +174,8 @@ TEST_F(ForkTest, ChildOfABusyProcessCanUseEveryArena) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back(Churn, shared_, async_shared_, 17 + t,
-                         std::cref(stop), std::ref(failures));
+    threads.emplace_back(Churn, shared_, async_shared_, 17 + t, std::cref(stop),
+                         std::ref(failures));
   }
   int finished = 0, hung = 0, failed = 0, parent_mask_kept = 0;
   for (int i = 0; i < kForks; i++) {

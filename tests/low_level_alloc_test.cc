@@ -20,11 +20,11 @@ using interpose::Range;
 uintptr_t Addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 // The arena named in the header of the block at `p` (offset 16 of the
-// 32-byte header in front of it).
-LowLevelAlloc::Arena *OwnerOf(void *p) {
-  LowLevelAlloc::Arena *owner;
-  std::memcpy(&owner, static_cast<char *>(p) - 16, sizeof(owner));
-  return owner;
+// 32-byte header in front of it). The header is off limits to callers, and
+// poisoned under AddressSanitizer, so the read is made unchecked.
+__attribute__((no_sanitize("address"))) LowLevelAlloc::Arena *OwnerOf(void *p) {
+  return *reinterpret_cast<LowLevelAlloc::Arena *const *>(
+      static_cast<char *>(p) - 16);
 }
 
 // Fills and checks a block with a pattern tied to its address and a tag.

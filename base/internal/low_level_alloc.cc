@@ -9,6 +9,9 @@
 #include "base/internal/low_level_alloc.h"
 
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#include <sanitizer/tsan_interface.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -18,9 +21,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
-#include <sanitizer/tsan_interface.h>
+#if LLA_HAVE_VALGRIND_MEMCHECK
+#include <valgrind/memcheck.h>
+#endif
 
 #include "base/internal/call_once.h"
 #include "support/log_severity.h"
@@ -34,6 +40,19 @@
   do {                                                                       \
     if (__builtin_expect(!(cond), 0)) CheckFailed(__LINE__, #cond, message); \
   } while (false)
+
+// Functions that read and write the headers and links of blocks, which
+// the debugging tools are told the caller may not touch (see "Debugging
+// tools" below): built without AddressSanitizer's checks when the library
+// itself is built with it.
+#define LLA_BLOCK_ACCESS __attribute__((no_sanitize("address")))
+
+// Marking blocks for the tools is on unless a test that reads the
+// allocator's headers and free lists directly compiles this file with
+// LLA_MARK_BLOCKS set to 0.
+#ifndef LLA_MARK_BLOCKS
+#define LLA_MARK_BLOCKS 1
+#endif
 
 namespace trelv {
 inline namespace lts_2020_09_23 {
@@ -182,8 +201,9 @@ static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
 
 // Fills prev[0 .. head->levels-1] with the last node below `e` on each
 // level. Moves by address only: never reads a node's size or magic.
-static void LLA_SkiplistPredecessors(AllocList *head, AllocList *e,
-                                     AllocList **prev) {
+LLA_BLOCK_ACCESS static void LLA_SkiplistPredecessors(AllocList *head,
+                                                      AllocList *e,
+                                                      AllocList **prev) {
   // One unsigned compare per step: null, as the highest address minus
   // one, is never below e.
   const uintptr_t limit = reinterpret_cast<uintptr_t>(e) - 1;
@@ -212,7 +232,8 @@ static void LLA_SkiplistPredecessors(AllocList *head, AllocList *e,
 // Links `e` (with e->levels set) into every level below e->levels, given
 // its predecessors on every level below head->levels. On return prev[i] is
 // e's predecessor on level i for every i < e->levels.
-static void LLA_SkiplistLink(AllocList *head, AllocList *e, AllocList **prev) {
+LLA_BLOCK_ACCESS static void LLA_SkiplistLink(AllocList *head, AllocList *e,
+                                              AllocList **prev) {
   for (; head->levels < e->levels; head->levels++) prev[head->levels] = head;
   for (int i = 0; i != e->levels; i++) {
     e->next[i] = prev[i]->next[i];
@@ -221,14 +242,15 @@ static void LLA_SkiplistLink(AllocList *head, AllocList *e, AllocList **prev) {
 }
 
 // Checks that `e`, whose predecessors are in prev, is on the list.
-static void LLA_SkiplistCheckFound(AllocList *head, AllocList *e,
-                                   AllocList **prev) {
+LLA_BLOCK_ACCESS static void LLA_SkiplistCheckFound(AllocList *head,
+                                                    AllocList *e,
+                                                    AllocList **prev) {
   AllocList *found = head->levels == 0 ? nullptr : prev[0]->next[0];
   LLA_CHECK(e == found, "element not in freelist");
 }
 
 // Drops empty levels from the top of the head.
-static void LLA_SkiplistTrim(AllocList *head) {
+LLA_BLOCK_ACCESS static void LLA_SkiplistTrim(AllocList *head) {
   while (head->levels > 0 && head->next[head->levels - 1] == nullptr) {
     head->levels--;
   }
@@ -236,8 +258,9 @@ static void LLA_SkiplistTrim(AllocList *head) {
 
 // Unlinks `e`, found on the list, given its predecessors on every level
 // below head->levels. Writes nothing into `e`.
-static void LLA_SkiplistUnlinkFound(AllocList *head, AllocList *e,
-                                    AllocList **prev) {
+LLA_BLOCK_ACCESS static void LLA_SkiplistUnlinkFound(AllocList *head,
+                                                     AllocList *e,
+                                                     AllocList **prev) {
   for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
     prev[i]->next[i] = e->next[i];
   }
@@ -245,8 +268,8 @@ static void LLA_SkiplistUnlinkFound(AllocList *head, AllocList *e,
 }
 
 // Checks that `e` is on the list, then unlinks it.
-static void LLA_SkiplistUnlink(AllocList *head, AllocList *e,
-                               AllocList **prev) {
+LLA_BLOCK_ACCESS static void LLA_SkiplistUnlink(AllocList *head, AllocList *e,
+                                                AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
   LLA_SkiplistUnlinkFound(head, e, prev);
 }
@@ -258,9 +281,11 @@ static void LLA_SkiplistUnlink(AllocList *head, AllocList *e,
 // The result is the list that unlinking the node and linking `e` would
 // give, without emptying and refilling the top levels of the head in
 // between. On return prev holds e's predecessors.
-static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
-                                AllocList *const *gone_next, AllocList *e,
-                                AllocList **prev) {
+LLA_BLOCK_ACCESS static void LLA_SkiplistReplace(AllocList *head,
+                                                 int gone_levels,
+                                                 AllocList *const *gone_next,
+                                                 AllocList *e,
+                                                 AllocList **prev) {
   const int common = gone_levels < e->levels ? gone_levels : e->levels;
   for (int i = 0; i != common; i++) {
     e->next[i] = gone_next[i];
@@ -280,16 +305,16 @@ static void LLA_SkiplistReplace(AllocList *head, int gone_levels,
 
 // Search, then link: on return prev[i] is e's predecessor on level i. The
 // free path uses its two halves separately.
-[[maybe_unused]] static void LLA_SkiplistInsert(AllocList *head, AllocList *e,
-                                                AllocList **prev) {
+[[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistInsert(
+    AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistLink(head, e, prev);
 }
 
 // Search, then unlink; on return prev holds e's former predecessors. The
 // allocation path uses its two halves separately.
-[[maybe_unused]] static void LLA_SkiplistDelete(AllocList *head, AllocList *e,
-                                                AllocList **prev) {
+[[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistDelete(
+    AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistUnlink(head, e, prev);
 }
@@ -374,15 +399,20 @@ struct LiveArenas {
 };
 
 // Built in CreateGlobalArenas, like the arenas, for the same reasons.
-alignas(LiveArenas) unsigned char live_plain_arenas_storage[sizeof(
-    LiveArenas)];
+alignas(LiveArenas) unsigned char live_plain_arenas_storage[sizeof(LiveArenas)];
 alignas(LiveArenas) unsigned char live_async_sig_safe_arenas_storage[sizeof(
     LiveArenas)];
 
 void ForkPrepare();
 void ForkRelease();
 
+// The debugging tools the process has (see "Debugging tools"), found once
+// by CreateGlobalArenas; before that no arena has a block to tell of.
+uint32_t tools = 0;
+uint32_t FindTools();
+
 void CreateGlobalArenas() {
+  tools = FindTools();
   new (&default_arena_storage) LowLevelAlloc::Arena(LowLevelAlloc::kHooked);
   new (&unhooked_arena_storage) LowLevelAlloc::Arena(0);
   new (&unhooked_async_sig_safe_arena_storage)
@@ -448,6 +478,244 @@ void RestoreSignals(const sigset_t *saved) {
   if (err != 0) ReportFatal(__LINE__, "pthread_sigmask failed: %d", err);
 }
 
+// ---------------------------------------------------------------------------
+// Debugging tools: AddressSanitizer, LeakSanitizer and ThreadSanitizer
+// built into the program (not into this library), and Valgrind's memcheck.
+//
+// None of them sees into this library unless told: blocks are carved out
+// of mappings, the lock is inlined into code they did not instrument, and
+// async-signal-safe arenas map memory with system calls that the
+// sanitizers do not intercept. Their interface functions are referenced
+// weakly, so the library is the same binary with and without them and
+// records no need of them. Which tools are there is found once; every hook
+// below costs one test of `tools` while none is.
+//
+// What they are told:
+//   - a handed-out block: its requested bytes are the caller's
+//     (addressable for ASan, a heap block of that size for memcheck); its
+//     header and the slack past the request are not addressable;
+//   - a free block, header and links included: not addressable;
+//   - mapped regions are LeakSanitizer root regions, so pointers held in
+//     blocks are found. The runtime unregisters only a region exactly as
+//     registered, and dies on anything else, while free regions of one
+//     arena merge: so every region is registered as units of kRegionUnit
+//     pages, which is what every region's length is a multiple of, and a
+//     free block that DeleteArena unmaps, however merged, is unregistered
+//     unit by unit. A region is unregistered and unpoisoned before it is
+//     unmapped, so nothing of this stays on its addresses;
+//   - each lock section acquires the arena's lock on entry and releases it
+//     on leaving, for ThreadSanitizer; direct system calls (see MapRegion)
+//     order every unmapping before every later mapping;
+//   - memcheck reports nothing while a section runs: the allocator's own
+//     accesses to headers and links are no fault of the caller's.
+// When the library is itself built with ASan, the functions that touch
+// headers and links carry LLA_BLOCK_ACCESS.
+//
+// In handlers: the ASan, TSan and memcheck calls take no locks. The LSan
+// calls take a lock of the runtime's, so they are made only with every
+// signal blocked, and no handler can re-enter them on that thread.
+#pragma weak __asan_poison_memory_region
+#pragma weak __asan_unpoison_memory_region
+#pragma weak __lsan_register_root_region
+#pragma weak __lsan_unregister_root_region
+#pragma weak __tsan_acquire
+#pragma weak __tsan_release
+
+enum : uint32_t {
+  kToolAsan = 1,
+  kToolLsan = 2,
+  kToolTsan = 4,
+  kToolMemcheck = 8,
+};
+
+uint32_t FindTools() {
+  uint32_t found = 0;
+  if (&__tsan_acquire != nullptr && &__tsan_release != nullptr) {
+    found |= kToolTsan;
+  }
+#if LLA_MARK_BLOCKS
+  if (&__asan_poison_memory_region != nullptr &&
+      &__asan_unpoison_memory_region != nullptr) {
+    found |= kToolAsan;
+  }
+  if (&__lsan_register_root_region != nullptr &&
+      &__lsan_unregister_root_region != nullptr) {
+    found |= kToolLsan;
+  }
+#if LLA_HAVE_VALGRIND_MEMCHECK
+  // Other Valgrind tools ignore memcheck's requests: a request that only
+  // memcheck answers tells which tool runs.
+  if (RUNNING_ON_VALGRIND) {
+    char probe = 0;
+    char vbits = 0;
+    if (VALGRIND_GET_VBITS(&probe, &vbits, 1) == 1) found |= kToolMemcheck;
+  }
+#endif
+#endif
+  return found;
+}
+
+inline bool HasTool(uint32_t tool) { return (tools & tool) != 0; }
+
+// Every hook is a test of `tools` inline and the work out of line, so that
+// a process without tools pays the test alone, and the paths around the
+// hooks keep their registers.
+#define LLA_TOOLS_HOOK(name, params, args)                           \
+  LLA_BLOCK_ACCESS __attribute__((noinline)) void name##Slow params; \
+  LLA_BLOCK_ACCESS inline void name params {                         \
+    if (__builtin_expect(tools != 0, 0)) name##Slow args;            \
+  }                                                                  \
+  LLA_BLOCK_ACCESS __attribute__((noinline)) void name##Slow params
+
+// ThreadSanitizer's view of memory mapped and unmapped by system calls.
+char tsan_address_reuse;
+
+// After a direct mapping succeeded.
+LLA_TOOLS_HOOK(ToolsDirectlyMapped, (), ()) {
+  if (HasTool(kToolTsan)) __tsan_acquire(&tsan_address_reuse);
+}
+
+// Before a direct unmapping: the kernel may hand the addresses out as soon
+// as munmap is done, so the release must come first.
+LLA_TOOLS_HOOK(ToolsDirectlyUnmapping, (), ()) {
+  if (HasTool(kToolTsan)) __tsan_release(&tsan_address_reuse);
+}
+
+// After the arena's lock is taken, entering a section.
+LLA_TOOLS_HOOK(ToolsLocked, (LowLevelAlloc::Arena * arena), (arena)) {
+  if (HasTool(kToolTsan)) __tsan_acquire(&arena->lock);
+#if LLA_HAVE_VALGRIND_MEMCHECK
+  if (HasTool(kToolMemcheck)) VALGRIND_DISABLE_ERROR_REPORTING;
+#endif
+}
+
+// Before the arena's lock is released, leaving a section.
+LLA_TOOLS_HOOK(ToolsUnlocking, (LowLevelAlloc::Arena * arena), (arena)) {
+#if LLA_HAVE_VALGRIND_MEMCHECK
+  if (HasTool(kToolMemcheck)) VALGRIND_ENABLE_ERROR_REPORTING;
+#endif
+  if (HasTool(kToolTsan)) __tsan_release(&arena->lock);
+}
+
+// The growth step drops the lock inside a section and takes it again.
+LLA_TOOLS_HOOK(ToolsDroppingLock, (LowLevelAlloc::Arena * arena), (arena)) {
+  if (HasTool(kToolTsan)) __tsan_release(&arena->lock);
+}
+LLA_TOOLS_HOOK(ToolsRetookLock, (LowLevelAlloc::Arena * arena), (arena)) {
+  if (HasTool(kToolTsan)) __tsan_acquire(&arena->lock);
+}
+
+// Block `f` of f->header.size bytes is going on the free list.
+LLA_TOOLS_HOOK(ToolsBlockFree, (AllocList * f), (f)) {
+  if (HasTool(kToolAsan)) __asan_poison_memory_region(f, f->header.size);
+#if LLA_HAVE_VALGRIND_MEMCHECK
+  if (HasTool(kToolMemcheck)) VALGRIND_MAKE_MEM_NOACCESS(f, f->header.size);
+#endif
+}
+
+// Block `s`, all of it inaccessible as a free block was, is handed out for
+// `request` bytes.
+LLA_TOOLS_HOOK(ToolsBlockHandedOut, (AllocList * s, size_t request),
+               (s, request)) {
+  if (HasTool(kToolAsan)) {
+    __asan_unpoison_memory_region(UserAddressOf(s), request);
+  }
+#if LLA_HAVE_VALGRIND_MEMCHECK
+  if (HasTool(kToolMemcheck)) {
+    VALGRIND_MALLOCLIKE_BLOCK(UserAddressOf(s), request, 0, 0);
+  }
+#endif
+}
+
+// The caller's block at `v` came back (after ToolsBlockFree).
+LLA_TOOLS_HOOK(ToolsBlockReturned, ([[maybe_unused]] void *v), (v)) {
+#if LLA_HAVE_VALGRIND_MEMCHECK
+  if (HasTool(kToolMemcheck)) VALGRIND_FREELIKE_BLOCK(v, 0);
+#endif
+}
+
+// The arena named in the header of the caller's block at `v`, read before
+// any section is open.
+LLA_BLOCK_ACCESS __attribute__((noinline)) LowLevelAlloc::Arena *
+ArenaOfBlockSlow(void *v) {
+#if LLA_HAVE_VALGRIND_MEMCHECK
+  if (HasTool(kToolMemcheck)) {
+    VALGRIND_DISABLE_ERROR_REPORTING;
+    LowLevelAlloc::Arena *arena = RecordOf(v)->header.arena;
+    VALGRIND_ENABLE_ERROR_REPORTING;
+    return arena;
+  }
+#endif
+  return RecordOf(v)->header.arena;
+}
+LLA_BLOCK_ACCESS inline LowLevelAlloc::Arena *ArenaOfBlock(void *v) {
+  if (__builtin_expect(tools != 0, 0)) return ArenaOfBlockSlow(v);
+  return RecordOf(v)->header.arena;
+}
+
+// Copies a free block's links. Word by word while tools are there:
+// memcpy reaches the sanitizers' interceptors, which check its source, a
+// free block's links. The empty asm keeps the compiler from making memcpy
+// of the loop.
+LLA_BLOCK_ACCESS __attribute__((noinline)) void CopyLinksWordByWord(
+    AllocList **to, AllocList *const *from, int n) {
+  for (int l = 0; l != n; l++) {
+    AllocList *next = from[l];
+    __asm__("" : "+r"(next));
+    to[l] = next;
+  }
+}
+LLA_BLOCK_ACCESS inline void CopyLinks(AllocList **to, AllocList *const *from,
+                                       int n) {
+  if (__builtin_expect(tools != 0, 0)) {
+    CopyLinksWordByWord(to, from, n);
+  } else {
+    std::memcpy(to, from, sizeof(AllocList *) * n);
+  }
+}
+
+// Every region is a whole number of units of this many pages.
+constexpr size_t kRegionUnitPages = 16;
+
+// Registers (or unregisters) the region as LeakSanitizer root regions,
+// unit by unit, with signals blocked.
+void TellLsanRegion(LowLevelAlloc::Arena *arena, void *region, size_t size,
+                    bool mapped) {
+  sigset_t saved;
+  bool restore = false;
+  if ((arena->flags & LowLevelAlloc::kAsyncSigSafe) == 0) {
+    restore = BlockAllSignals(&saved);
+  }
+  const size_t unit = arena->pagesize * kRegionUnitPages;
+  for (size_t offset = 0; offset < size; offset += unit) {
+    char *p = static_cast<char *>(region) + offset;
+    if (mapped) {
+      __lsan_register_root_region(p, unit);
+    } else {
+      __lsan_unregister_root_region(p, unit);
+    }
+  }
+  if (restore) RestoreSignals(&saved);
+}
+
+// A region was mapped for the arena, before its header is written.
+LLA_TOOLS_HOOK(ToolsRegionMapped,
+               (LowLevelAlloc::Arena * arena, void *region, size_t size),
+               (arena, region, size)) {
+  if (HasTool(kToolLsan)) TellLsanRegion(arena, region, size, true);
+}
+
+// A free block of whole regions is about to be unmapped: its addresses
+// are left as the system gave them.
+LLA_TOOLS_HOOK(ToolsRegionUnmapping,
+               (LowLevelAlloc::Arena * arena, void *region, size_t size),
+               (arena, region, size)) {
+  if (HasTool(kToolLsan)) TellLsanRegion(arena, region, size, false);
+  if (HasTool(kToolAsan)) __asan_unpoison_memory_region(region, size);
+}
+
+#undef LLA_TOOLS_HOOK
+
 class ArenaLock {
  public:
   explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
@@ -455,6 +723,7 @@ class ArenaLock {
       restore_mask_ = BlockAllSignals(&saved_mask_);
     }
     arena_->lock.Lock();
+    ToolsLocked(arena_);
   }
 
   ArenaLock(const ArenaLock &) = delete;
@@ -463,6 +732,7 @@ class ArenaLock {
   ~ArenaLock() { LLA_CHECK(left_, "haven't left Arena region"); }
 
   void Leave() {
+    ToolsUnlocking(arena_);
     arena_->lock.Unlock();
     if (restore_mask_) RestoreSignals(&saved_mask_);
     left_ = true;
@@ -570,8 +840,8 @@ bool fork_restore_mask;
 void ForkPrepare() {
   sigset_t saved;
   const bool restore = BlockAllSignals(&saved);
-  LiveArenas *plain = std::launder(
-      reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
+  LiveArenas *plain =
+      std::launder(reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
   LiveArenas *async = std::launder(
       reinterpret_cast<LiveArenas *>(live_async_sig_safe_arenas_storage));
   LowLevelAlloc::Arena *unhooked = UnhookedArena();
@@ -587,8 +857,8 @@ void ForkPrepare() {
 // After fork, in the parent and in the child alike: every arena as it was,
 // usable by the one thread the child has.
 void ForkRelease() {
-  LiveArenas *plain = std::launder(
-      reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
+  LiveArenas *plain =
+      std::launder(reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
   LiveArenas *async = std::launder(
       reinterpret_cast<LiveArenas *>(live_async_sig_safe_arenas_storage));
   UnlockAll(UnhookedAsyncSigSafeArena(), async);
@@ -601,26 +871,6 @@ void ForkRelease() {
   if (restore) RestoreSignals(&saved);
 }
 
-// ThreadSanitizer, when the process has it. Referenced weakly: the
-// library is the same binary with and without it, and records no need of
-// it. It sees the library functions mmap and munmap, and forgets what
-// happened to memory that munmap released; direct system calls it does not
-// see. Every direct unmapping therefore releases, and every direct mapping
-// acquires, one sync object, so all that was done to addresses before they
-// were unmapped happens before anything done to them once mapped again,
-// by any thread. (Releasing before the unmapping is what makes it sound:
-// the kernel can hand the addresses out as soon as munmap is done.)
-#pragma weak __tsan_acquire
-#pragma weak __tsan_release
-char tsan_address_reuse;
-
-void TsanAcquire(void *sync) {
-  if (&__tsan_acquire != nullptr) __tsan_acquire(sync);
-}
-void TsanRelease(void *sync) {
-  if (&__tsan_release != nullptr) __tsan_release(sync);
-}
-
 // Async-signal-safe arenas call the kernel directly: the library functions
 // may be wrapped by hooks that are not safe in a handler. Every argument is
 // passed as a long, the width the generic entry reads.
@@ -629,7 +879,7 @@ void *MapRegion(size_t size, uint32_t flags) {
     void *region = reinterpret_cast<void *>(
         syscall(SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
                 static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
-    if (region != MAP_FAILED) TsanAcquire(&tsan_address_reuse);
+    if (region != MAP_FAILED) ToolsDirectlyMapped();
     return region;
   }
   return mmap(nullptr, size, PROT_READ | PROT_WRITE,
@@ -638,7 +888,7 @@ void *MapRegion(size_t size, uint32_t flags) {
 
 int UnmapRegion(void *region, size_t size, uint32_t flags) {
   if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
-    TsanRelease(&tsan_address_reuse);
+    ToolsDirectlyUnmapping();
     return static_cast<int>(syscall(SYS_munmap, region, size));
   }
   return munmap(region, size);
@@ -660,7 +910,7 @@ LowLevelAlloc::Arena *LowLevelAlloc::DefaultArena() {
 // Returning blocks.
 
 // Whether free block (or head) `a` ends exactly where `n` begins.
-static bool Touches(AllocList *a, AllocList *n) {
+LLA_BLOCK_ACCESS static bool Touches(AllocList *a, AllocList *n) {
   return n != nullptr && reinterpret_cast<char *>(a) + a->header.size ==
                              reinterpret_cast<char *>(n);
 }
@@ -668,7 +918,7 @@ static bool Touches(AllocList *a, AllocList *n) {
 // Merges `a` with its level-0 successor if the two touch; `prev` holds a's
 // predecessors on every level. The merged block is re-inserted with levels
 // drawn for its new size; on return `prev` holds its predecessors.
-static void Coalesce(AllocList *a, AllocList **prev) {
+LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   AllocList *n = a->next[0];
   if (!Touches(a, n)) return;
   LowLevelAlloc::Arena *arena = a->header.arena;
@@ -712,12 +962,13 @@ struct ReplacedLinks {
 // freed blocks, split-off remainders and newly mapped regions alike. A
 // remainder takes the place of the block it was split off (`replaced`),
 // whose predecessors are its own, which saves a search.
-static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
-                          ReplacedLinks *replaced = nullptr) {
+LLA_BLOCK_ACCESS static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
+                                           ReplacedLinks *replaced = nullptr) {
   AllocList *f = RecordOf(v);
   LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in AddToFreelist()");
   LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
+  ToolsBlockFree(f);
   f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
                                  &arena->random_state);
   AllocList *head = &arena->freelist;
@@ -757,18 +1008,20 @@ static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
   }
 }
 
-__attribute__((section("malloc_hook"))) void LowLevelAlloc::Free(void *v) {
+__attribute__((section("malloc_hook"))) LLA_BLOCK_ACCESS void
+LowLevelAlloc::Free(void *v) {
   if (v == nullptr) return;
   // The arena comes from the header before anything is checked: its flags
   // say whether the section blocks signals, and its lock guards the
   // checks. A header that names no arena (the block was merged into a free
   // predecessor by an earlier Free) has no lock to take.
-  Arena *arena = RecordOf(v)->header.arena;
+  Arena *arena = ArenaOfBlock(v);
   LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
   ArenaLock section(arena);
   AddToFreelist(v, arena);
   LLA_CHECK(arena->allocation_count > 0, "nothing in arena to free");
   arena->allocation_count--;
+  ToolsBlockReturned(v);
   section.Leave();
 }
 
@@ -790,8 +1043,8 @@ static size_t AlignUp(size_t x, size_t align) {
 // `kFromHead` says whether `prev` is the list head, which has no extent to
 // check the step against.
 template <bool kFromHead>
-static AllocList *NextStep(int i, AllocList *prev,
-                           LowLevelAlloc::Arena *arena) {
+LLA_BLOCK_ACCESS static AllocList *NextStep(int i, AllocList *prev,
+                                            LowLevelAlloc::Arena *arena) {
   LLA_CHECK(i < prev->levels, "too few levels in Next()");
   AllocList *next = prev->next[i];
   if (next != nullptr) {
@@ -809,15 +1062,15 @@ static AllocList *NextStep(int i, AllocList *prev,
 }
 
 // The checked step from any `prev`.
-[[maybe_unused]] static AllocList *Next(int i, AllocList *prev,
-                                        LowLevelAlloc::Arena *arena) {
+[[maybe_unused]] LLA_BLOCK_ACCESS static AllocList *Next(
+    int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
   return prev == &arena->freelist ? NextStep<true>(i, prev, arena)
                                   : NextStep<false>(i, prev, arena);
 }
 
 // The allocation worker, kept out of line so that only the exported
 // entries sit in the malloc_hook section.
-__attribute__((noinline)) static void *DoAllocWithArena(
+__attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
     size_t request, LowLevelAlloc::Arena *arena) {
   if (request == 0) return nullptr;
   ArenaLock section(arena);
@@ -840,11 +1093,15 @@ __attribute__((noinline)) static void *DoAllocWithArena(
     // Nothing fits: map a region. The lock is dropped for the system call
     // so that other threads keep using the arena; the section stays open,
     // so signals stay blocked for an async-signal-safe arena.
+    ToolsDroppingLock(arena);
     arena->lock.Unlock();
-    const size_t grow_size = AlignUp(rounded, arena->pagesize * 16);
+    const size_t grow_size =
+        AlignUp(rounded, arena->pagesize * kRegionUnitPages);
     void *region = MapRegion(grow_size, arena->flags);
     if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
+    ToolsRegionMapped(arena, region, grow_size);
     arena->lock.Lock();
+    ToolsRetookLock(arena);
     s = static_cast<AllocList *>(region);
     s->header.size = grow_size;
     s->header.magic = Magic(kMagicAllocated, &s->header);
@@ -861,7 +1118,7 @@ __attribute__((noinline)) static void *DoAllocWithArena(
   LLA_SkiplistCheckFound(&arena->freelist, s, links.prev);
   if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
     links.levels = s->levels;
-    for (int l = 0; l != s->levels; l++) links.next[l] = s->next[l];
+    CopyLinks(links.next, s->next, s->levels);
     AllocList *n =
         reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
     n->header.size = s->header.size - rounded;
@@ -875,6 +1132,7 @@ __attribute__((noinline)) static void *DoAllocWithArena(
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
   arena->allocation_count++;
+  ToolsBlockHandedOut(s, request);
   section.Leave();
   return UserAddressOf(s);
 }
@@ -921,7 +1179,7 @@ LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
   return arena;
 }
 
-bool LowLevelAlloc::DeleteArena(Arena *arena) {
+LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
   LLA_CHECK(
       arena != nullptr && arena != DefaultArena() && arena != UnhookedArena(),
       "may not delete default arena");
@@ -945,6 +1203,7 @@ bool LowLevelAlloc::DeleteArena(Arena *arena) {
               "empty arena has non-page-aligned block size");
     LLA_CHECK(reinterpret_cast<uintptr_t>(region) % arena->pagesize == 0,
               "empty arena has non-page-aligned block");
+    ToolsRegionUnmapping(arena, region, size);
     if (UnmapRegion(region, size, arena->flags) != 0) {
       ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
                   errno);

@@ -18,6 +18,12 @@
 // may be called from a signal handler, also one that interrupted another
 // call on the same arena. No other arena may be used from a handler.
 //
+// Debugging tools: under AddressSanitizer, LeakSanitizer, ThreadSanitizer
+// (built into the program) or Valgrind's memcheck, blocks are heap blocks
+// to the tool: only the requested bytes of a block handed out may be
+// touched, pointers kept in blocks count for leak checking, and each
+// arena's lock orders its threads.
+//
 // Fork: from the first call on, the library holds every arena's lock
 // across fork (pthread_atfork handlers), so the child may use, create and
 // delete arenas whatever other threads were doing. Blocks that other
