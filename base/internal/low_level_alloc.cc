@@ -557,6 +557,10 @@ uint32_t FindTools() {
 
 inline bool HasTool(uint32_t tool) { return (tools & tool) != 0; }
 
+// A tool's bit is set only when its functions are there, which the
+// analyzer cannot follow through `tools`.
+// NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
+
 // Every hook is a test of `tools` inline and the work out of line, so that
 // a process without tools pays the test alone, and the paths around the
 // hooks keep their registers.
@@ -715,6 +719,8 @@ LLA_TOOLS_HOOK(ToolsRegionUnmapping,
 }
 
 #undef LLA_TOOLS_HOOK
+
+// NOLINTEND(clang-analyzer-core.CallAndMessage)
 
 class ArenaLock {
  public:
