@@ -6,7 +6,8 @@
 //                     allocates a new one (mix 1: 16..4096 bytes uniform;
 //                     mix 2: 80 % 16..128, 20 % up to 64 KiB)
 //   W3 ThreadedChurn  W2 with K = 1000 on 1..8 threads, on one shared heap
-//                     or a heap per thread
+//                     or a heap per thread; ChurnAlone, its bound: one
+//                     thread holding the T x 1000 blocks of T threads
 //   W4                W1 and W2 on an async-signal-safe arena (LowLevelAlloc)
 //   W5 Lifecycle      create a heap, 1000 allocations, free them, delete
 //      Memory         peak bytes obtained from the system over peak live
@@ -15,10 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -280,19 +284,87 @@ void BM_Churn(benchmark::State &state) {
   if (h != DefaultHeap()) DeleteHeap(h);
 }
 
+// W3's throughput is all threads' steps over the wall time from the first
+// thread's first step to the last thread's last. (The benchmark library's
+// own figure divides by the threads' average time, which flatters an
+// unfair lock: threads that finish early shorten the average.) A thread
+// also keeps its live set until every thread has finished, so that the
+// last ones do not run on a smaller heap, faster to walk.
+struct W3Run {
+  std::atomic<int> finished{0};
+  std::atomic<int64_t> first_step{INT64_MAX};
+  std::atomic<int64_t> last_step{0};
+  std::atomic<int64_t> steps{0};
+} w3;
+void ResetW3(const benchmark::State &) {
+  w3.finished.store(0);
+  w3.first_step.store(INT64_MAX);
+  w3.last_step.store(0);
+  w3.steps.store(0);
+}
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void BM_ThreadedChurn(benchmark::State &state) {
   const bool own = state.range(0) != 0;
   const Trace &t = GetTrace(1000, 1);
   Heap *h = own ? NewHeap() : DefaultHeap();
   std::vector<void *> live = Fill(h, t);
   size_t s = static_cast<size_t>(state.thread_index()) * 7919;
+  bool first = true;
   for (auto _ : state) {
+    if (first) {
+      const int64_t now = NowNs();
+      int64_t seen = w3.first_step.load();
+      while (now < seen && !w3.first_step.compare_exchange_weak(seen, now)) {
+      }
+      first = false;
+    }
     ChurnLoop(h, t, live, s, 1);
     s++;
   }
+  const int64_t end = NowNs();
+  int64_t seen = w3.last_step.load();
+  while (end > seen && !w3.last_step.compare_exchange_weak(seen, end)) {
+  }
+  w3.steps.fetch_add(static_cast<int64_t>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
+  w3.finished.fetch_add(1);
+  while (w3.finished.load() != state.threads()) {
+  }
+  if (state.thread_index() == 0) {
+    const double wall =
+        static_cast<double>(w3.last_step.load() - w3.first_step.load()) * 1e-9;
+    state.counters["wall_steps_per_second"] =
+        static_cast<double>(w3.steps.load()) / wall;
+  }
   Empty(h, live);
   if (own) DeleteHeap(h);
+}
+
+// W3's bound: one thread on the same heap holding the live set that T
+// threads hold together (T sets of 1,000 from the same trace, started
+// where the threads start), stepping each set in turn. Shared throughput
+// over this is the contention efficiency: what the lock costs, with the
+// heap's size taken out.
+void BM_ChurnAlone(benchmark::State &state) {
+  const size_t sets = static_cast<size_t>(state.range(0));
+  const Trace &t = GetTrace(1000, 1);
+  Heap *h = DefaultHeap();
+  std::vector<std::vector<void *>> live;
+  std::vector<size_t> s;
+  for (size_t j = 0; j < sets; j++) {
+    live.push_back(Fill(h, t));
+    s.push_back(j * 7919);
+  }
+  for (auto _ : state) {
+    for (size_t j = 0; j < sets; j++) ChurnLoop(h, t, live[j], s[j]++, 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sets));
+  for (auto &l : live) Empty(h, l);
 }
 
 void BM_Lifecycle(benchmark::State &state) {
@@ -351,11 +423,18 @@ BENCHMARK(BM_ThreadedChurn)
     ->Arg(0)
     ->ArgName("own_heap")
     ->ThreadRange(1, 8)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Setup(ResetW3);
 BENCHMARK(BM_ThreadedChurn)
     ->Arg(1)
     ->ArgName("own_heap")
     ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Setup(ResetW3);
+BENCHMARK(BM_ChurnAlone)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
+    ->ArgName("sets")
     ->UseRealTime();
 #if defined(BENCH_LLA)
 // W4: the same on a plain arena and on an async-signal-safe one.
@@ -441,9 +520,59 @@ int CountMain(const char *workload, size_t steps) {
   return 0;
 }
 
+// `--contend THREADS MILLISECONDS`: W3 on the shared heap for a fixed
+// time, for measuring the lock (bench/contention.sh runs it under perf).
+// Prints the steps of all threads and of the slowest and fastest one.
+int ContendMain(int threads, int milliseconds) {
+  Heap *h = DefaultHeap();
+  const Trace &t = GetTrace(1000, 1);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<size_t> steps(static_cast<size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; i++) {
+    workers.emplace_back([&, i] {
+      std::vector<void *> live = Fill(h, t);
+      size_t s = static_cast<size_t>(i) * 7919, done = 0;
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      while (!stop.load(std::memory_order_relaxed)) {
+        ChurnLoop(h, t, live, s, 16);
+        s += 16;
+        done += 16;
+      }
+      steps[static_cast<size_t>(i)] = done;
+      Empty(h, live);
+    });
+  }
+  while (ready.load() != threads) {
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  stop.store(true);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  for (std::thread &w : workers) w.join();
+  size_t total = 0;
+  for (size_t n : steps) total += n;
+  const auto [lo, hi] = std::minmax_element(steps.begin(), steps.end());
+  std::printf(
+      "threads %d steps %zu slowest %zu fastest %zu seconds %.3f ns_per_step "
+      "%.1f\n",
+      threads, total, *lo, *hi, seconds,
+      seconds * 1e9 / static_cast<double>(total));
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc == 4 && std::string(argv[1]) == "--count") {
     return CountMain(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
+  if (argc == 4 && std::string(argv[1]) == "--contend") {
+    return ContendMain(std::atoi(argv[2]), std::atoi(argv[3]));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

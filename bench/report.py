@@ -37,6 +37,8 @@ def value(entry):
     """Time per operation in ns (or the memory ratio for BM_Memory)."""
     if "mapped_over_live" in entry:
         return entry["mapped_over_live"]
+    if "wall_steps_per_second" in entry:
+        return 1e9 / entry["wall_steps_per_second"]
     if "items_per_second" in entry:
         return 1e9 / entry["items_per_second"]
     return entry["real_time"]
@@ -44,11 +46,33 @@ def value(entry):
 
 def order(name):
     """Benchmarks in workload order, then by their arguments."""
-    rank = ["BM_LifoPair", "BM_Churn", "BM_ThreadedChurn", "BM_SigmaskPair", "BM_Lifecycle",
-            "BM_Memory"]
+    rank = ["BM_LifoPair", "BM_Churn", "BM_ThreadedChurn", "BM_ChurnAlone", "BM_SigmaskPair",
+            "BM_Lifecycle", "BM_Memory"]
     base = name.split("/")[0]
     args = [int(x) for x in re.findall(r":(\d+)", name)]
     return (rank.index(base) if base in rank else len(rank), args)
+
+
+def shared(table, t):
+    """W3 on the shared heap at t threads: all threads' steps per wall second."""
+    entry = table.get(f"BM_ThreadedChurn/own_heap:0/real_time/threads:{t}")
+    return entry["wall_steps_per_second"] if entry else None
+
+
+def scaling(runs, rounds, t):
+    """Shared-heap throughput at t threads over one thread, per round."""
+    return [shared(runs[r], t) / shared(runs[r], 1)
+            for r in rounds if shared(runs[r], t) and shared(runs[r], 1)]
+
+
+def efficiency(runs, rounds, t):
+    """Shared-heap throughput at t threads over one thread on the same live set."""
+    out = []
+    for r in rounds:
+        alone = runs[r].get(f"BM_ChurnAlone/sets:{t}/real_time")
+        if shared(runs[r], t) and alone:
+            out.append(shared(runs[r], t) / alone["items_per_second"])
+    return out
 
 
 def fmt_ratio(values):
@@ -78,20 +102,19 @@ def main(out, md_path, png_path):
             row.append(fmt_ratio(ratios) if ratios else "–")
         lines.append(f"| {name} | " + " | ".join(row) + " |")
 
-    # Scaling on one shared arena: throughput at n threads over 1 thread.
-    lines += ["", "Throughput on one shared heap (W3), relative to one thread:", "",
-              "| threads | " + " | ".join(NAMES[a] for a in allocs) + " |",
-              "|---|" + "---|" * len(allocs)]
+    # Scaling on one shared arena: throughput at n threads over 1 thread
+    # (1,000 live blocks), and over one thread holding the same n x 1,000
+    # live blocks (the contention efficiency: the heap's size taken out).
+    lines += ["", "Throughput on one shared heap (W3): relative to one thread with 1,000 live "
+              "blocks (scaling), and relative to one thread holding the same T x 1,000 live "
+              "blocks (contention efficiency, `BM_ChurnAlone/sets:T`):", "",
+              "| threads | " + " | ".join(f"{NAMES[a]}: scaling | efficiency" for a in allocs)
+              + " |", "|---|" + "---|---|" * len(allocs)]
     for t in (2, 4, 8):
         row = []
         for a in allocs:
-            ratios = []
-            for r in rounds:
-                one = runs[a][r].get("BM_ThreadedChurn/own_heap:0/real_time/threads:1")
-                many = runs[a][r].get(f"BM_ThreadedChurn/own_heap:0/real_time/threads:{t}")
-                if one and many:
-                    ratios.append(many["items_per_second"] / one["items_per_second"])
-            row.append(fmt_ratio(ratios) if ratios else "–")
+            row += [fmt_ratio(scaling(runs[a], rounds, t) or [0]),
+                    fmt_ratio(efficiency(runs[a], rounds, t) or [0])]
         lines.append(f"| {t} | " + " | ".join(row) + " |")
 
     # Async-signal-safe overhead in units of one signal-mask block+restore pair.
@@ -115,7 +138,7 @@ def main(out, md_path, png_path):
         f.write("\n".join(lines) + "\n")
 
     # The plot: time per operation against K, throughput against threads.
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
+    fig, (left, right, third) = plt.subplots(1, 3, figsize=(17, 4.5))
     for a in allocs:
         for mix, style in ((1, "-"), (2, "--")):
             ks, ts = [], []
@@ -130,13 +153,23 @@ def main(out, md_path, png_path):
             th, tp = [], []
             for t in (1, 2, 4, 8):
                 name = f"BM_ThreadedChurn/own_heap:{own}/real_time/threads:{t}"
-                vals = [runs[a][r][name]["items_per_second"] / 1e6 for r in rounds
+                vals = [1e3 / value(runs[a][r][name]) for r in rounds
                         if name in runs[a].get(r, {})]
                 if vals:
                     th.append(t)
                     tp.append(statistics.median(vals))
             right.plot(th, tp, style, marker="o",
                        label=f"{NAMES[a]}, {'own heap' if own else 'shared heap'}")
+        ths = [t for t in (2, 4, 8) if efficiency(runs[a], rounds, t)]
+        color = f"C{allocs.index(a)}"
+        third.plot(ths, [statistics.median(efficiency(runs[a], rounds, t)) for t in ths], "-",
+                   marker="o", color=color, label=f"{NAMES[a]}, efficiency")
+        third.plot(ths, [statistics.median(scaling(runs[a], rounds, t)) for t in ths], ":",
+                   marker="x", color=color, label=f"{NAMES[a]}, scaling")
+    third.set(xlabel="threads", ylabel="shared-heap throughput ratio", yscale="log",
+              title="W3 shared heap: efficiency and scaling")
+    third.axhline(1.0, color="grey", linewidth=0.5)
+    third.legend(fontsize=7)
     left.set(xscale="log", yscale="log", xlabel="live blocks K", ylabel="ns per churn step",
              title="W2: churn step")
     right.set(xlabel="threads", ylabel="million steps per second", yscale="log",

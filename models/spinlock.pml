@@ -1,7 +1,9 @@
 /* The spin lock word (support/spinlock.h: the inline Lock and Unlock) with
  * the stand-in slow paths (support/spinlock.cc: SlowLock and SlowUnlock),
- * for N threads taking the lock ROUNDS times each. Spinning is folded into
- * single loads: only the order of the word's changes matters.
+ * for N threads taking the lock ROUNDS times each. Spinning and napping
+ * (timed sleeps that leave the word alone) are folded into single loads,
+ * and so is the unlocker's wait after a wake (it only reads the word): only
+ * the order of the word's changes matters.
  *
  * Claims:
  *   exclusion   at most one thread in the critical section (assertion)
@@ -35,7 +37,7 @@ bool sleeping[N];
 ltl free_word { [] ((word & HELD) == 0 -> word == INIT) }
 ltl no_lost_wake { [] ! (sleeping[0] && <> [] (sleeping[0] && (word & HELD) == 0)) }
 
-/* SpinLock::SlowUnlock, spinlock.cc:68-70: futex wake of one sleeper, if any. */
+/* SpinLock::SlowUnlock: futex wake of one sleeper, if any. */
 inline wake_one() {
   atomic {
     if
@@ -55,7 +57,7 @@ proctype Thread(byte id) {
 next_round:
   if :: round == ROUNDS -> goto finished :: else -> round++ fi;
 
-  /* spinlock.h:41-46, Lock: load; if free, CAS to held; else SlowLock. */
+  /* spinlock.h, Lock: load; if free, CAS to held; else SlowLock. */
   v = word;
   if
   :: (v & HELD) == 0 ->
@@ -63,16 +65,16 @@ next_round:
   :: else -> skip
   fi;
 
-  /* spinlock.cc:32-66, SlowLock. */
-  take_with = HELD;                                         /* :33 */
+  /* spinlock.cc, SlowLock: spin, nap, then mark and sleep. */
+  take_with = HELD;
 slow:
-  v = word;                                                 /* :35-44 */
+  v = word;
   if
-  :: (v & HELD) == 0 ->                                     /* :45-51 */
+  :: (v & HELD) == 0 ->
      atomic { if :: word == v -> word = v | take_with; goto locked :: else -> goto slow fi }
   :: else -> skip
   fi;
-  if                                                        /* :55-62 */
+  if
   :: (v & SLEEPER) == 0 ->
 #ifdef MARK_FREE_WORD
      word = word | SLEEPER;  /* the fault: no check that the word is still held */
@@ -82,10 +84,10 @@ slow:
 #endif
   :: else -> skip
   fi;
-  /* :63, futex wait with no timeout: sleep only while word == v. */
+
   atomic { if :: word == v -> sleeping[id] = true :: else -> goto slow fi }
   !sleeping[id];
-  take_with = HELD | SLEEPER;                               /* :64 */
+  take_with = HELD | SLEEPER;
   goto slow;
 
 locked:
@@ -93,7 +95,7 @@ locked:
   assert(in_cs == 1);
   in_cs--;
 
-  /* spinlock.h:51-54, Unlock: new value from a plain load, exchange,
+  /* spinlock.h, Unlock: new value from a plain load, exchange,
    * slow unlock when the old value had a bit from 3 up. */
   v = word & 2;
   atomic { old = word; word = v };

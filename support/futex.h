@@ -26,10 +26,12 @@ inline void Wait(std::atomic<uint32_t> *w, uint32_t expected,
           expected, timeout, nullptr, 0);
 }
 
-// Wakes at most `count` sleepers of `*w`.
-inline void Wake(std::atomic<uint32_t> *w, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, count,
-          nullptr, nullptr, 0);
+// Wakes at most `count` sleepers of `*w`; returns how many it woke (0 on
+// an error).
+inline int Wake(std::atomic<uint32_t> *w, int count) {
+  const long woken = syscall(SYS_futex, reinterpret_cast<uint32_t *>(w),
+                             FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  return woken > 0 ? static_cast<int>(woken) : 0;
 }
 
 inline void CpuRelax() { __builtin_ia32_pause(); }

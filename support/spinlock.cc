@@ -1,5 +1,5 @@
-// Stand-in for the spin lock's slow paths: spin briefly, then sleep on a
-// futex after setting the sleeper bit, so that the inline unlock calls
+// Stand-in for the spin lock's slow paths: spin briefly, nap, then sleep
+// on a futex after setting the sleeper bit, so that the inline unlock calls
 // SlowUnlock only when somebody sleeps.
 //
 // No lost wake-up: a thread sleeps only while the word still holds the
@@ -9,6 +9,9 @@
 // again, because other sleepers may remain and its own unlock must wake
 // the next one.
 #include "support/spinlock.h"
+
+#include <sched.h>
+#include <time.h>
 
 #include "support/futex.h"
 
@@ -20,12 +23,67 @@ namespace {
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kCooperative = 2;
 constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
-// Spinning ends after about 0.3 ms, with at most about 17 us between two
-// loads of the word (a pause takes about 17 ns here): long enough to ride
-// out a short critical section on another core, short enough not to keep
-// a small machine busy while the holder waits for a CPU.
-constexpr int kSpinBudget = 16384;  // pauses spent on a held word
-constexpr int kMaxBackoff = 1024;   // pauses between two loads, at most
+
+// A waiter goes through three phases, each for as long as the one before
+// did not get it the lock:
+//   1. spin, reading the word with exponential backoff: right while the
+//      holder runs on another CPU, so only while fewer threads spin (over
+//      every lock) than the process has CPUs besides the holder's;
+//   2. nap: sleep for a while without marking the word, so that the
+//      holder's unlocks cost it nothing, then look again;
+//   3. mark the word and sleep until an unlock wakes it.
+// The holder keeps the lock, and the arena's data stay in its cache,
+// while waiters are off the CPU and away from the lock's cache line: the
+// naps, not the spinning, are what hands the lock to other threads, about
+// as often as each waiter wakes.
+constexpr int kSpinBudget = 1024;  // pauses spent on a held word, ~30 us
+constexpr int kMaxBackoff = 64;    // pauses between two loads, at most
+constexpr long kFirstNapNs = 20 * 1000;
+constexpr long kMaxNapNs = 400 * 1000;
+constexpr long kNapBudgetNs = 20 * 1000 * 1000;  // then mark and sleep
+
+// After waking a marked sleeper, the unlocker leaves the word alone for up
+// to kHandoffChecks looks at it, kHandoffPauses pauses apart (about 60 us),
+// or as many yields.
+constexpr int kHandoffChecks = 32;
+constexpr int kHandoffPauses = 64;
+
+std::atomic<int> spinning{0};  // threads in phase 1, on any lock
+
+// The CPUs this process may run on; read once (1 if it cannot be read).
+int AllowedCpus() {
+  static std::atomic<int> cpus{0};
+  int n = cpus.load(std::memory_order_relaxed);
+  if (n == 0) {
+    cpu_set_t set;
+    n = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    cpus.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
+
+// Phase 1 on a held word `v`: returns the last value read, free or held.
+uint32_t SpinWhileHeld(std::atomic<uint32_t> *word, uint32_t v) {
+  if (spinning.fetch_add(1, std::memory_order_relaxed) + 1 >= AllowedCpus()) {
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+    return v;
+  }
+  for (int spent = 0, backoff = 1; spent < kSpinBudget && (v & kHeld) != 0;) {
+    for (int i = 0; i < backoff; ++i) futex::CpuRelax();
+    spent += backoff;
+    if (backoff < kMaxBackoff) backoff *= 2;
+    v = word->load(std::memory_order_relaxed);
+  }
+  spinning.fetch_sub(1, std::memory_order_relaxed);
+  return v;
+}
+
+// Phase 2: a plain timed sleep, not a futex wait on the word: a wake meant
+// for a marked sleeper must never go to a napper instead.
+void Nap(long ns) {
+  struct timespec ts = {0, ns};
+  nanosleep(&ts, nullptr);
+}
 
 }  // namespace
 
@@ -34,23 +92,23 @@ SpinLock::SpinLock(SchedulingMode mode)
 
 void SpinLock::SlowLock() {
   uint32_t take_with = kHeld;
+  long napped = 0;
+  long nap = kFirstNapNs;
   for (;;) {
     uint32_t v = lockword_.load(std::memory_order_relaxed);
-    // Spin with exponential backoff: fewer loads of a contended word leave
-    // the holder's cache line alone, and let a thread that just unlocked
-    // take the lock again while its data are still in its cache.
-    for (int spent = 0, backoff = 1; spent < kSpinBudget && (v & kHeld) != 0;) {
-      for (int i = 0; i < backoff; ++i) futex::CpuRelax();
-      spent += backoff;
-      if (backoff < kMaxBackoff) backoff *= 2;
-      v = lockword_.load(std::memory_order_relaxed);
-    }
+    if ((v & kHeld) != 0 && napped == 0) v = SpinWhileHeld(&lockword_, v);
     if ((v & kHeld) == 0) {
       if (lockword_.compare_exchange_weak(v, v | take_with,
                                           std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
         return;
       }
+      continue;
+    }
+    if (napped < kNapBudgetNs) {
+      Nap(nap);
+      napped += nap;
+      if (nap < kMaxNapNs) nap *= 2;
       continue;
     }
     // Held: mark the word (only a held word is ever marked), then sleep
@@ -68,8 +126,23 @@ void SpinLock::SlowLock() {
   }
 }
 
+// A marked sleeper has waited through its spinning and its naps: the lock
+// went to others all that time. After waking it, the unlocking thread waits
+// a little, without touching the lock, so that the sleeper rather than the
+// unlocker's next Lock takes it. Only a wake that found a sleeper waits.
 void SpinLock::SlowUnlock(uint32_t /*lock_value*/) {
-  futex::Wake(&lockword_, 1);
+  if (futex::Wake(&lockword_, 1) == 0) return;
+  // On few CPUs the woken thread may need this one: yield it instead of
+  // spinning.
+  const bool yield = AllowedCpus() <= 2;
+  for (int i = 0; i < kHandoffChecks; i++) {
+    if ((lockword_.load(std::memory_order_relaxed) & kHeld) != 0) return;
+    if (yield) {
+      sched_yield();
+    } else {
+      for (int j = 0; j < kHandoffPauses; j++) futex::CpuRelax();
+    }
+  }
 }
 
 }  // namespace base_internal
