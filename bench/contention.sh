@@ -53,30 +53,24 @@ futex = counts.get("sys_enter_futex", 0) / steps
 cs = counts.get("context-switches", 0) / steps
 # Durations from the trace of the second run.
 r2 = parse_run(run2)
-in_lock, in_wait, in_nap = {}, {}, {}
-lock_total = wait_total = nap_total = 0.0
+# Spans per thread: (start event, end event); futex waits and naps count
+# only inside SlowLock.
+kinds = {"lock": (":slowlock", ":slowlock_ret__return"),
+         "sleep": ("sys_enter_futex", "sys_exit_futex"),
+         "nap": ("sys_enter_clock_nanosleep", "sys_exit_clock_nanosleep")}
+open_at = {k: {} for k in kinds}
+total = {k: 0.0 for k in kinds}
 for line in open(script):
     m = re.match(r"\s*(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)", line)
     if not m:
         continue
-    tid, ts, ev, rest = m.group(1), float(m.group(2)), m.group(3), m.group(4)
-    if ev.endswith(":slowlock"):
-        in_lock[tid] = ts
-    elif ev.endswith(":slowlock_ret__return"):
-        if tid in in_lock:
-            lock_total += ts - in_lock.pop(tid)
-    elif ev.endswith("sys_enter_futex"):
-        if tid in in_lock:
-            in_wait[tid] = ts
-    elif ev.endswith("sys_exit_futex"):
-        if tid in in_wait:
-            wait_total += ts - in_wait.pop(tid)
-    elif ev.endswith("sys_enter_clock_nanosleep"):
-        if tid in in_lock:
-            in_nap[tid] = ts
-    elif ev.endswith("sys_exit_clock_nanosleep"):
-        if tid in in_nap:
-            nap_total += ts - in_nap.pop(tid)
+    tid, ts, ev = m.group(1), float(m.group(2)), m.group(3)
+    for k, (begin, end) in kinds.items():
+        if ev.endswith(begin) and (k == "lock" or tid in open_at["lock"]):
+            open_at[k][tid] = ts
+        elif ev.endswith(end) and tid in open_at[k]:
+            total[k] += ts - open_at[k].pop(tid)
+lock_total, wait_total, nap_total = total["lock"], total["sleep"], total["nap"]
 steps2 = r2["steps"]
 spin = (lock_total - wait_total - nap_total) * 1e9 / steps2
 nap = nap_total * 1e9 / steps2
