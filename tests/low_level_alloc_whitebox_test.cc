@@ -559,8 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
 // from NewArena to a DeleteArena that succeeds; the list is sound both
 // ways after every removal, from its head, middle or end.
 std::vector<LowLevelAlloc::Arena *> LiveOf(bool async) {
-  LowLevelAlloc::Arena probe(async ? LowLevelAlloc::kAsyncSigSafe : 0);
-  LiveArenas *list = LiveListOf(&probe);
+  LiveArenas *list = LiveList(async);
   std::vector<LowLevelAlloc::Arena *> out;
   LowLevelAlloc::Arena *prev = nullptr;
   for (LowLevelAlloc::Arena *a = list->first; a != nullptr;

@@ -443,13 +443,17 @@ LowLevelAlloc::Arena *UnhookedAsyncSigSafeArena() {
   return GlobalArena(unhooked_async_sig_safe_arena_storage);
 }
 
-// The live list an arena belongs on. Only for created arenas, which exist
-// only once the global state does.
-LiveArenas *LiveListOf(const LowLevelAlloc::Arena *arena) {
-  unsigned char *storage = (arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0
-                               ? live_async_sig_safe_arenas_storage
-                               : live_plain_arenas_storage;
+// The live list of async-signal-safe or of plain arenas; only once the
+// global state exists.
+LiveArenas *LiveList(bool async_sig_safe) {
+  unsigned char *storage = async_sig_safe ? live_async_sig_safe_arenas_storage
+                                          : live_plain_arenas_storage;
   return std::launder(reinterpret_cast<LiveArenas *>(storage));
+}
+
+// The live list a created arena belongs on.
+LiveArenas *LiveListOf(const LowLevelAlloc::Arena *arena) {
+  return LiveList((arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0);
 }
 
 LiveLinks *LinksOf(LowLevelAlloc::Arena *arena) {
@@ -458,12 +462,8 @@ LiveLinks *LinksOf(LowLevelAlloc::Arena *arena) {
 }
 
 // ---------------------------------------------------------------------------
-// The lock section: the one way into an arena. For an async-signal-safe
-// arena it blocks every signal of the thread before taking the lock and
-// restores the caller's mask after releasing it, so no handler can run on
-// this thread while it holds the lock. Every normal path must call Leave();
-// a section destroyed without it (a callee unwound the stack) is fatal.
-//
+// Signal masks, for the lock sections and fork.
+
 // Blocks every signal of the thread and saves the mask it had. A failure
 // to block leaves the mask as it is; then there is nothing to restore
 // either, and the result is false.
@@ -498,11 +498,11 @@ void RestoreSignals(const sigset_t *saved) {
 //   - mapped regions are LeakSanitizer root regions, so pointers held in
 //     blocks are found. The runtime unregisters only a region exactly as
 //     registered, and dies on anything else, while free regions of one
-//     arena merge: so every region is registered as units of kRegionUnit
-//     pages, which is what every region's length is a multiple of, and a
-//     free block that DeleteArena unmaps, however merged, is unregistered
-//     unit by unit. A region is unregistered and unpoisoned before it is
-//     unmapped, so nothing of this stays on its addresses;
+//     arena merge: so every region is registered as units of
+//     kRegionUnitPages pages, which is what every region's length is a multiple
+//     of, and a free block that DeleteArena unmaps, however merged, is
+//     unregistered unit by unit. A region is unregistered and unpoisoned before
+//     it is unmapped, so nothing of this stays on its addresses;
 //   - each lock section acquires the arena's lock on entry and releases it
 //     on leaving, for ThreadSanitizer; direct system calls (see MapRegion)
 //     order every unmapping before every later mapping;
@@ -609,7 +609,9 @@ LLA_TOOLS_HOOK(ToolsRetookLock, (LowLevelAlloc::Arena * arena), (arena)) {
   if (HasTool(kToolTsan)) __tsan_acquire(&arena->lock);
 }
 
-// Block `f` of f->header.size bytes is going on the free list.
+// Block `f` of f->header.size bytes, a freed block or a new region, is
+// going on the free list. (A remainder split off a free block is marked
+// already, as part of that block.)
 LLA_TOOLS_HOOK(ToolsBlockFree, (AllocList * f), (f)) {
   if (HasTool(kToolAsan)) __asan_poison_memory_region(f, f->header.size);
 #if LLA_HAVE_VALGRIND_MEMCHECK
@@ -722,6 +724,12 @@ LLA_TOOLS_HOOK(ToolsRegionUnmapping,
 
 // NOLINTEND(clang-analyzer-core.CallAndMessage)
 
+// ---------------------------------------------------------------------------
+// The lock section: the one way into an arena. For an async-signal-safe
+// arena it blocks every signal of the thread before taking the lock and
+// restores the caller's mask after releasing it, so no handler can run on
+// this thread while it holds the lock. Every normal path must call Leave();
+// a section destroyed without it (a callee unwound the stack) is fatal.
 class ArenaLock {
  public:
   explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
@@ -846,11 +854,9 @@ bool fork_restore_mask;
 void ForkPrepare() {
   sigset_t saved;
   const bool restore = BlockAllSignals(&saved);
-  LiveArenas *plain =
-      std::launder(reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
-  LiveArenas *async = std::launder(
-      reinterpret_cast<LiveArenas *>(live_async_sig_safe_arenas_storage));
-  LowLevelAlloc::Arena *unhooked = UnhookedArena();
+  LowLevelAlloc::Arena *unhooked = UnhookedArena();  // waits for the globals
+  LiveArenas *plain = LiveList(false);
+  LiveArenas *async = LiveList(true);
   plain->lock.Lock();
   fork_saved_mask = saved;
   fork_restore_mask = restore;
@@ -863,10 +869,8 @@ void ForkPrepare() {
 // After fork, in the parent and in the child alike: every arena as it was,
 // usable by the one thread the child has.
 void ForkRelease() {
-  LiveArenas *plain =
-      std::launder(reinterpret_cast<LiveArenas *>(live_plain_arenas_storage));
-  LiveArenas *async = std::launder(
-      reinterpret_cast<LiveArenas *>(live_async_sig_safe_arenas_storage));
+  LiveArenas *plain = LiveList(false);
+  LiveArenas *async = LiveList(true);
   UnlockAll(UnhookedAsyncSigSafeArena(), async);
   async->lock.Unlock();
   UnlockAll(UnhookedArena(), plain);
@@ -974,7 +978,6 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
   LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in AddToFreelist()");
   LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
-  ToolsBlockFree(f);
   f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
                                  &arena->random_state);
   AllocList *head = &arena->freelist;
@@ -987,6 +990,7 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
     f->header.magic = Magic(kMagicUnallocated, &f->header);
     Coalesce(f, prev);  // with the successor
   } else {
+    ToolsBlockFree(f);
     LLA_SkiplistPredecessors(head, f, prev);
     AllocList *n = head->levels == 0 ? nullptr : prev[0]->next[0];
     f->header.magic = Magic(kMagicUnallocated, &f->header);
