@@ -38,9 +38,9 @@ constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
 // as often as each waiter wakes.
 constexpr int kSpinBudget = 1024;  // pauses spent on a held word, ~30 us
 constexpr int kMaxBackoff = 64;    // pauses between two loads, at most
-constexpr long kFirstNapNs = 20 * 1000;
-constexpr long kMaxNapNs = 400 * 1000;
-constexpr long kNapBudgetNs = 20 * 1000 * 1000;  // then mark and sleep
+constexpr long kFirstNapNs = 20L * 1000;
+constexpr long kMaxNapNs = 400L * 1000;
+constexpr long kNapBudgetNs = 20L * 1000 * 1000;  // then mark and sleep
 
 // After waking a marked sleeper, the unlocker leaves the word alone for up
 // to kHandoffChecks looks at it, kHandoffPauses pauses apart (about 60 us),
