@@ -47,8 +47,9 @@ void RawLog(LogSeverity severity, const char *file, int line,
   va_list ap;
   va_start(ap, format);
   // The analyzer loses va_start through the va_list array type.
-  const int written_message = std::vsnprintf(  // NOLINT(clang-analyzer-valist.Uninitialized)
-      buf + len, sizeof(buf) - len, format, ap);
+  const int written_message =
+      std::vsnprintf(  // NOLINT(clang-analyzer-valist.Uninitialized)
+          buf + len, sizeof(buf) - len, format, ap);
   va_end(ap);
   len += Used(written_message, sizeof(buf) - len);
   if (len > sizeof(buf) - 2)

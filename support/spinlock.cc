@@ -10,6 +10,7 @@
 // the next one.
 #include "support/spinlock.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -19,10 +20,6 @@ namespace trelv {
 inline namespace lts_2020_09_23 {
 namespace base_internal {
 namespace {
-
-constexpr uint32_t kHeld = 1;
-constexpr uint32_t kCooperative = 2;
-constexpr uint32_t kSleeper = 8;  // bit 3: a thread sleeps, or is about to
 
 // A waiter goes through three phases, each for as long as the one before
 // did not get it the lock:
@@ -48,7 +45,13 @@ constexpr long kNapBudgetNs = 20L * 1000 * 1000;  // then mark and sleep
 constexpr int kHandoffChecks = 32;
 constexpr int kHandoffPauses = 64;
 
-std::atomic<int> spinning{0};  // threads in phase 1, on any lock
+// Threads in phase 1, on any lock. A fork child has only the thread that
+// forked, which was not spinning: its count starts again from 0.
+std::atomic<int> spinning{0};
+__attribute__((constructor)) void ResetSpinningInForkChildren() {
+  (void)pthread_atfork(nullptr, nullptr,
+                       [] { spinning.store(0, std::memory_order_relaxed); });
+}
 
 // The CPUs this process may run on; read once (1 if it cannot be read).
 int AllowedCpus() {
@@ -62,13 +65,14 @@ int AllowedCpus() {
   return n;
 }
 
-// Phase 1 on a held word `v`: returns the last value read, free or held.
-uint32_t SpinWhileHeld(std::atomic<uint32_t> *word, uint32_t v) {
+// Phase 1 on a word `v` with bit `held` set: returns the last value read,
+// free or held.
+uint32_t SpinWhileHeld(std::atomic<uint32_t> *word, uint32_t v, uint32_t held) {
   if (spinning.fetch_add(1, std::memory_order_relaxed) + 1 >= AllowedCpus()) {
     spinning.fetch_sub(1, std::memory_order_relaxed);
     return v;
   }
-  for (int spent = 0, backoff = 1; spent < kSpinBudget && (v & kHeld) != 0;) {
+  for (int spent = 0, backoff = 1; spent < kSpinBudget && (v & held) != 0;) {
     for (int i = 0; i < backoff; ++i) futex::CpuRelax();
     spent += backoff;
     if (backoff < kMaxBackoff) backoff *= 2;
@@ -88,41 +92,53 @@ void Nap(long ns) {
 }  // namespace
 
 SpinLock::SpinLock(SchedulingMode mode)
-    : lockword_(mode == kScheduleCooperativeAndKernel ? kCooperative : 0) {}
+    : lockword_(mode == kScheduleCooperativeAndKernel ? kSpinLockCooperative
+                                                      : 0) {}
 
 void SpinLock::SlowLock() {
-  uint32_t take_with = kHeld;
-  long napped = 0;
-  long nap = kFirstNapNs;
-  for (;;) {
-    uint32_t v = lockword_.load(std::memory_order_relaxed);
-    if ((v & kHeld) != 0 && napped == 0) v = SpinWhileHeld(&lockword_, v);
-    if ((v & kHeld) == 0) {
-      if (lockword_.compare_exchange_weak(v, v | take_with,
-                                          std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-        return;
-      }
+  // Takes the free word `v` with bit `with` added; false, with `v`
+  // reloaded, if the word changed.
+  auto try_take = [this](uint32_t &v, uint32_t with) {
+    return lockword_.compare_exchange_weak(
+        v, v | with, std::memory_order_acquire, std::memory_order_relaxed);
+  };
+  // Phase 1: spin while the holder runs.
+  uint32_t v = lockword_.load(std::memory_order_relaxed);
+  while (true) {
+    if ((v & kSpinLockHeld) != 0)
+      v = SpinWhileHeld(&lockword_, v, kSpinLockHeld);
+    if ((v & kSpinLockHeld) != 0) break;
+    if (try_take(v, kSpinLockHeld)) return;
+  }
+  // Phase 2: nap, unmarked, and look again after each nap.
+  for (long napped = 0, nap = kFirstNapNs; napped < kNapBudgetNs;) {
+    Nap(nap);
+    napped += nap;
+    if (nap < kMaxNapNs) nap *= 2;
+    v = lockword_.load(std::memory_order_relaxed);
+    while ((v & kSpinLockHeld) == 0) {
+      if (try_take(v, kSpinLockHeld)) return;
+    }
+  }
+  // Phase 3: mark the word (only a held word is ever marked), then sleep
+  // while it keeps exactly that value. A thread that has slept takes the
+  // lock marked, for the sleepers that may remain.
+  for (uint32_t take_with = kSpinLockHeld;;) {
+    v = lockword_.load(std::memory_order_relaxed);
+    if ((v & kSpinLockHeld) == 0) {
+      if (try_take(v, take_with)) return;
       continue;
     }
-    if (napped < kNapBudgetNs) {
-      Nap(nap);
-      napped += nap;
-      if (nap < kMaxNapNs) nap *= 2;
-      continue;
-    }
-    // Held: mark the word (only a held word is ever marked), then sleep
-    // while it keeps exactly that value.
-    if ((v & kSleeper) == 0) {
-      if (!lockword_.compare_exchange_weak(v, v | kSleeper,
+    if ((v & kSpinLockSleeper) == 0) {
+      if (!lockword_.compare_exchange_weak(v, v | kSpinLockSleeper,
                                            std::memory_order_relaxed,
                                            std::memory_order_relaxed)) {
         continue;
       }
-      v |= kSleeper;
+      v |= kSpinLockSleeper;
     }
     futex::Wait(&lockword_, v, nullptr);
-    take_with = kHeld | kSleeper;
+    take_with = kSpinLockHeld | kSpinLockSleeper;
   }
 }
 
@@ -136,7 +152,9 @@ void SpinLock::SlowUnlock(uint32_t /*lock_value*/) {
   // spinning.
   const bool yield = AllowedCpus() <= 2;
   for (int i = 0; i < kHandoffChecks; i++) {
-    if ((lockword_.load(std::memory_order_relaxed) & kHeld) != 0) return;
+    if ((lockword_.load(std::memory_order_relaxed) & kSpinLockHeld) != 0) {
+      return;
+    }
     if (yield) {
       sched_yield();
     } else {

@@ -58,6 +58,9 @@ class __attribute__((visibility("default"))) SpinLock {
   static constexpr uint32_t kSpinLockHeld = 1;
   static constexpr uint32_t kSpinLockCooperative = 2;
   static constexpr uint32_t kSpinLockLowBits = 7;
+  // Bit 3, the slow paths' own: a thread sleeps on the word, or is about
+  // to, and the unlock that replaces it must wake one.
+  static constexpr uint32_t kSpinLockSleeper = 8;
 
   // Returns with the lock held by the caller.
   void SlowLock();

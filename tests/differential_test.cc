@@ -15,7 +15,6 @@
 
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 #include "tests/freelist_check.h"
-
 #include "tests/pool_mmap.h"
 
 namespace trelv::base_internal {
@@ -79,7 +78,7 @@ void *Alloc(size_t request, LowLevelAlloc::Arena *arena) {
     }
     arena->lock.Unlock();
     const size_t grow_size = AlignUp(rounded, arena->pagesize * 16);
-    void *region = MapRegion(grow_size, arena->flags);
+    void *region = MapRegion(arena, grow_size);
     arena->lock.Lock();
     s = static_cast<AllocList *>(region);
     s->header.size = grow_size;

@@ -187,7 +187,11 @@ TEST_F(ForkTest, ChildOfABusyProcessCanUseEveryArena) {
     if (sigismember(&now, SIGUSR1) == 0) parent_mask_kept++;
     const int status = WaitBounded(pid);
     if (status == -1) {
+      // One hung child is a deadlock already: stop here rather than wait
+      // out every later fork.
       hung++;
+      ADD_FAILURE() << "child " << i << " hung and was killed";
+      break;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == kChildOk) {
       finished++;
     } else {
@@ -199,8 +203,9 @@ TEST_F(ForkTest, ChildOfABusyProcessCanUseEveryArena) {
   for (std::thread &t : threads) t.join();
   std::printf("forks: %d, finished: %d, hung: %d, failed: %d\n", kForks,
               finished, hung, failed);
-  EXPECT_EQ(finished, kForks);
   EXPECT_EQ(hung, 0);
+  if (hung != 0) return;
+  EXPECT_EQ(finished, kForks);
   EXPECT_EQ(failures.load(), 0) << "DeleteArena refused an empty arena";
   EXPECT_EQ(parent_mask_kept, kForks) << "the parent's mask was not restored";
   EXPECT_EQ(prepared.load(), kForks);

@@ -561,12 +561,11 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<LowLevelAlloc::Arena *> LiveOf(bool async) {
   LiveArenas *list = LiveList(async);
   std::vector<LowLevelAlloc::Arena *> out;
-  LowLevelAlloc::Arena *prev = nullptr;
-  for (LowLevelAlloc::Arena *a = list->first; a != nullptr;
-       a = LinksOf(a)->next) {
-    EXPECT_EQ(LinksOf(a)->prev, prev) << "backward link of " << a;
-    out.push_back(a);
-    prev = a;
+  CreatedArena *prev = nullptr;
+  for (CreatedArena *c = list->first; c != nullptr; c = c->live.next) {
+    EXPECT_EQ(c->live.prev, prev) << "backward link of " << &c->arena;
+    out.push_back(&c->arena);
+    prev = c;
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -576,10 +575,13 @@ TEST(LiveArenas, FollowNewArenaAndDeleteArena) {
   LowLevelAlloc::DefaultArena();
   const std::vector<LowLevelAlloc::Arena *> plain_before = LiveOf(false);
   const std::vector<LowLevelAlloc::Arena *> async_before = LiveOf(true);
-  const int32_t kinds[] = {0, LowLevelAlloc::kAsyncSigSafe,
-                           LowLevelAlloc::kHooked,
-                           LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
-                           0, LowLevelAlloc::kHooked};
+  const int32_t kinds[] = {
+      0,
+      LowLevelAlloc::kAsyncSigSafe,
+      LowLevelAlloc::kHooked,
+      LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked,
+      0,
+      LowLevelAlloc::kHooked};
   std::vector<LowLevelAlloc::Arena *> arenas;
   for (int32_t flags : kinds) arenas.push_back(LowLevelAlloc::NewArena(flags));
   // Kept busy: a refused delete leaves the arena on its list.

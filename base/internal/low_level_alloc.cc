@@ -6,12 +6,14 @@
 // signals of the thread blocked). Allocation is address-ordered first fit
 // with splitting; freeing merges touching free blocks, so an arena whose
 // blocks are all back holds exactly its mapped regions, whole.
+//
+// The file runs in the order of building: the block record, the skiplist,
+// the arena record and the global arenas, the lock section, returning
+// blocks, allocation, and arena creation and deletion with fork. What the
+// debugging tools are told lives behind tool_hooks.h.
 #include "base/internal/low_level_alloc.h"
 
 #include <pthread.h>
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
-#include <sanitizer/tsan_interface.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -21,14 +23,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
-#if LLA_HAVE_VALGRIND_MEMCHECK
-#include <valgrind/memcheck.h>
-#endif
-
 #include "base/internal/call_once.h"
+#include "base/internal/signal_mask.h"
+#include "base/internal/tool_hooks.h"
 #include "support/log_severity.h"
 #include "support/raw_logging.h"
 #include "support/spinlock.h"
@@ -40,19 +39,6 @@
   do {                                                                       \
     if (__builtin_expect(!(cond), 0)) CheckFailed(__LINE__, #cond, message); \
   } while (false)
-
-// Functions that read and write the headers and links of blocks, which
-// the debugging tools are told the caller may not touch (see "Debugging
-// tools" below): built without AddressSanitizer's checks when the library
-// itself is built with it.
-#define LLA_BLOCK_ACCESS __attribute__((no_sanitize("address")))
-
-// Marking blocks for the tools is on unless a test that reads the
-// allocator's headers and free lists directly compiles this file with
-// LLA_MARK_BLOCKS set to 0.
-#ifndef LLA_MARK_BLOCKS
-#define LLA_MARK_BLOCKS 1
-#endif
 
 namespace trelv {
 inline namespace lts_2020_09_23 {
@@ -74,6 +60,14 @@ namespace {
                                value);
   __builtin_trap();
 }
+
+}  // namespace
+
+[[noreturn]] void SignalMaskNotRestored(int err) {
+  ReportFatal(__LINE__, "pthread_sigmask failed: %d", err);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The block record.
@@ -122,23 +116,28 @@ static_assert(sizeof(AllocList::Header) == 32, "block format");
 static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
 
 // Invariants of a free list with head H, kept by LLA_SkiplistLink,
-// LLA_SkiplistUnlink (and the Insert and Delete built on them), Coalesce
-// and AddToFreelist:
+// LLA_SkiplistUnlinkFound, LLA_SkiplistReplace (and the Insert and Delete
+// built on them), Coalesce and the two ways onto a free list, AddToFreelist
+// and AddRemainderToFreelist:
 //   for all i < H.levels: H.next[i], H.next[i]->next[i], ... rises strictly
 //     in address and ends in null;
 //   a node on level i is on every level below i;
 //   H.levels == max(levels of the nodes), 0 for an empty list;
 //   for every node n: 1 <= n.levels <= kMaxLevel, n.header.magic ==
 //     Magic(kMagicUnallocated, &n.header), n.header.arena == the arena;
-//   on level 0, n + n.header.size < n.next[0] (AddToFreelist merges
-//     touching blocks).
+//   on level 0, n + n.header.size < n.next[0] (touching blocks merge).
 
-// The caller's memory starts right after the header.
+// The sizes every arena is built with. The caller's memory starts right
+// after the header; every block length is a multiple of the quantum; a
+// remainder shorter than the minimum block stays with the block it was
+// split off, and the minimum is the base of the level rule; every region
+// is a whole number of units of kRegionUnitPages pages.
 constexpr size_t kHeaderSize = sizeof(AllocList::Header);
-
-// Every block length is a multiple of it.
 constexpr size_t kSizeQuantum = 32;
+constexpr size_t kMinBlockSize = 64;
+constexpr size_t kRegionUnitPages = 16;
 
+// The one conversion between a caller's address and its block's record.
 inline AllocList *RecordOf(void *v) {
   return reinterpret_cast<AllocList *>(static_cast<char *>(v) - kHeaderSize);
 }
@@ -200,7 +199,8 @@ static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
 // Fills prev[0 .. head->levels-1] with the last node below `e` on each
-// level. Moves by address only: never reads a node's size or magic.
+// level, and prev[0] always. Moves by address only: never reads a node's
+// size or magic.
 LLA_BLOCK_ACCESS static void LLA_SkiplistPredecessors(AllocList *head,
                                                       AllocList *e,
                                                       AllocList **prev) {
@@ -208,11 +208,12 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistPredecessors(AllocList *head,
   // one, is never below e.
   const uintptr_t limit = reinterpret_cast<uintptr_t>(e) - 1;
   AllocList *p = head;
-  if (head->levels == 0 ||
+  if (head->levels <= 0 ||
       reinterpret_cast<uintptr_t>(head->next[0]) - 1 >= limit) {
     // No node lies below e (every node is on level 0): the head precedes
-    // e on every level.
-    for (int level = 0; level != head->levels; level++) prev[level] = head;
+    // e on every level, and on level 0 even of an empty list.
+    prev[0] = head;
+    for (int level = 1; level < head->levels; level++) prev[level] = head;
     return;
   }
   for (int level = head->levels - 1; level >= 0; level--) {
@@ -322,8 +323,8 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistReplace(AllocList *head,
 // NOLINTEND(clang-analyzer-core.NullDereference)
 
 // ---------------------------------------------------------------------------
-// The arena record. Members other than the constants change only under
-// `lock`.
+// The arena record and the global arenas. Members other than the constants
+// change only under `lock`.
 
 struct LowLevelAlloc::Arena {
   explicit Arena(uint32_t flags_value);
@@ -344,7 +345,7 @@ LowLevelAlloc::Arena::Arena(uint32_t flags_value)
       flags(flags_value),
       pagesize(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
       size_quantum(kSizeQuantum),
-      min_block_size(64),
+      min_block_size(kMinBlockSize),
       random_state(0) {
   freelist.header.size = 0;
   freelist.header.magic = Magic(kMagicUnallocated, &freelist.header);
@@ -357,6 +358,17 @@ static_assert(offsetof(LowLevelAlloc::Arena, lock) == 0,
               "the lock word starts the arena");
 
 namespace {
+
+// The one flag an arena reads: its sections block every signal, and its
+// regions come and go by direct system calls.
+inline bool IsAsyncSigSafe(const LowLevelAlloc::Arena *arena) {
+  return (arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0;
+}
+
+// The length of the unit that every region of `arena` is a multiple of.
+inline size_t RegionUnit(const LowLevelAlloc::Arena *arena) {
+  return arena->pagesize * kRegionUnitPages;
+}
 
 // The three global arenas live in raw static storage, zero at load, and
 // are constructed in place on first use. The library therefore needs no
@@ -374,51 +386,19 @@ alignas(
 // Constant-initialised to kOnceFresh.
 std::atomic<uint32_t> create_globals_once{kOnceFresh};
 
-// The arenas from NewArena that are not yet deleted, so that fork can stop
-// every one of them. Two lists, one for plain arenas and one for
-// async-signal-safe ones, each with a lock of its own: a handler may
-// create or delete an async-signal-safe arena on a thread that it
-// interrupted inside a plain arena's section, so the async list must be
-// reachable while plain locks are held, and fork takes it only after every
-// plain lock (see ForkPrepare).
-//
-// The list is intrusive and needs no storage of its own: a created arena's
-// record is a block of its meta-data arena whose length is rounded up to
-// the size quantum, and the links sit in that rounding, right after the
-// record. The block is therefore exactly as long as it would be for the
-// record alone.
-struct LiveLinks {
-  LowLevelAlloc::Arena *prev;
-  LowLevelAlloc::Arena *next;
-};
-
-struct LiveArenas {
-  LiveArenas() : lock(kScheduleKernelOnly), first(nullptr) {}
-  SpinLock lock;  // guards `first` and the links of every arena on the list
-  LowLevelAlloc::Arena *first;
-};
-
-// Built in CreateGlobalArenas, like the arenas, for the same reasons.
-alignas(LiveArenas) unsigned char live_plain_arenas_storage[sizeof(LiveArenas)];
-alignas(LiveArenas) unsigned char live_async_sig_safe_arenas_storage[sizeof(
-    LiveArenas)];
-
+// The live lists of created arenas and the fork handlers, with arena
+// creation and deletion below.
+void ConstructLiveLists();
 void ForkPrepare();
 void ForkRelease();
 
-// The debugging tools the process has (see "Debugging tools"), found once
-// by CreateGlobalArenas; before that no arena has a block to tell of.
-uint32_t tools = 0;
-uint32_t FindTools();
-
 void CreateGlobalArenas() {
-  tools = FindTools();
+  tools::Detect();  // before any arena has a block to tell of
   new (&default_arena_storage) LowLevelAlloc::Arena(LowLevelAlloc::kHooked);
   new (&unhooked_arena_storage) LowLevelAlloc::Arena(0);
   new (&unhooked_async_sig_safe_arena_storage)
       LowLevelAlloc::Arena(LowLevelAlloc::kAsyncSigSafe);
-  new (&live_plain_arenas_storage) LiveArenas();
-  new (&live_async_sig_safe_arenas_storage) LiveArenas();
+  ConstructLiveLists();
   // Registered here, where the library first runs, because it has no
   // start-up code. A failed registration (the C library could not grow its
   // table) leaves fork as it was without it; it is no reason to refuse
@@ -443,467 +423,6 @@ LowLevelAlloc::Arena *UnhookedAsyncSigSafeArena() {
   return GlobalArena(unhooked_async_sig_safe_arena_storage);
 }
 
-// The live list of async-signal-safe or of plain arenas; only once the
-// global state exists.
-LiveArenas *LiveList(bool async_sig_safe) {
-  unsigned char *storage = async_sig_safe ? live_async_sig_safe_arenas_storage
-                                          : live_plain_arenas_storage;
-  return std::launder(reinterpret_cast<LiveArenas *>(storage));
-}
-
-// The live list a created arena belongs on.
-LiveArenas *LiveListOf(const LowLevelAlloc::Arena *arena) {
-  return LiveList((arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0);
-}
-
-LiveLinks *LinksOf(LowLevelAlloc::Arena *arena) {
-  return reinterpret_cast<LiveLinks *>(reinterpret_cast<char *>(arena) +
-                                       sizeof(LowLevelAlloc::Arena));
-}
-
-// ---------------------------------------------------------------------------
-// Signal masks, for the lock sections and fork.
-
-// Blocks every signal of the thread and saves the mask it had. A failure
-// to block leaves the mask as it is; then there is nothing to restore
-// either, and the result is false.
-bool BlockAllSignals(sigset_t *saved) {
-  sigset_t all;
-  sigfillset(&all);
-  return pthread_sigmask(SIG_BLOCK, &all, saved) == 0;
-}
-
-void RestoreSignals(const sigset_t *saved) {
-  const int err = pthread_sigmask(SIG_SETMASK, saved, nullptr);
-  if (err != 0) ReportFatal(__LINE__, "pthread_sigmask failed: %d", err);
-}
-
-// ---------------------------------------------------------------------------
-// Debugging tools: AddressSanitizer, LeakSanitizer and ThreadSanitizer
-// built into the program (not into this library), and Valgrind's memcheck.
-//
-// None of them sees into this library unless told: blocks are carved out
-// of mappings, the lock is inlined into code they did not instrument, and
-// async-signal-safe arenas map memory with system calls that the
-// sanitizers do not intercept. Their interface functions are referenced
-// weakly, so the library is the same binary with and without them and
-// records no need of them. Which tools are there is found once; every hook
-// below costs one test of `tools` while none is.
-//
-// What they are told:
-//   - a handed-out block: its requested bytes are the caller's
-//     (addressable for ASan, a heap block of that size for memcheck); its
-//     header and the slack past the request are not addressable;
-//   - a free block, header and links included: not addressable;
-//   - mapped regions are LeakSanitizer root regions, so pointers held in
-//     blocks are found. The runtime unregisters only a region exactly as
-//     registered, and dies on anything else, while free regions of one
-//     arena merge: so every region is registered as units of
-//     kRegionUnitPages pages, which is what every region's length is a multiple
-//     of, and a free block that DeleteArena unmaps, however merged, is
-//     unregistered unit by unit. A region is unregistered and unpoisoned before
-//     it is unmapped, so nothing of this stays on its addresses;
-//   - each lock section acquires the arena's lock on entry and releases it
-//     on leaving, for ThreadSanitizer; direct system calls (see MapRegion)
-//     order every unmapping before every later mapping;
-//   - memcheck reports nothing while a section runs: the allocator's own
-//     accesses to headers and links are no fault of the caller's.
-// When the library is itself built with ASan, the functions that touch
-// headers and links carry LLA_BLOCK_ACCESS.
-//
-// In handlers: the ASan, TSan and memcheck calls take no locks. The LSan
-// calls take a lock of the runtime's, so they are made only with every
-// signal blocked, and no handler can re-enter them on that thread.
-#pragma weak __asan_poison_memory_region
-#pragma weak __asan_unpoison_memory_region
-#pragma weak __lsan_register_root_region
-#pragma weak __lsan_unregister_root_region
-#pragma weak __tsan_acquire
-#pragma weak __tsan_release
-
-enum : uint32_t {
-  kToolAsan = 1,
-  kToolLsan = 2,
-  kToolTsan = 4,
-  kToolMemcheck = 8,
-};
-
-uint32_t FindTools() {
-  uint32_t found = 0;
-  if (&__tsan_acquire != nullptr && &__tsan_release != nullptr) {
-    found |= kToolTsan;
-  }
-#if LLA_MARK_BLOCKS
-  if (&__asan_poison_memory_region != nullptr &&
-      &__asan_unpoison_memory_region != nullptr) {
-    found |= kToolAsan;
-  }
-  if (&__lsan_register_root_region != nullptr &&
-      &__lsan_unregister_root_region != nullptr) {
-    found |= kToolLsan;
-  }
-#if LLA_HAVE_VALGRIND_MEMCHECK
-  // Other Valgrind tools ignore memcheck's requests: a request that only
-  // memcheck answers tells which tool runs.
-  if (RUNNING_ON_VALGRIND) {
-    char probe = 0;
-    char vbits = 0;
-    if (VALGRIND_GET_VBITS(&probe, &vbits, 1) == 1) found |= kToolMemcheck;
-  }
-#endif
-#endif
-  return found;
-}
-
-inline bool HasTool(uint32_t tool) { return (tools & tool) != 0; }
-
-// A tool's bit is set only when its functions are there, which the
-// analyzer cannot follow through `tools`.
-// NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
-
-// Every hook is a test of `tools` inline and the work out of line, so that
-// a process without tools pays the test alone, and the paths around the
-// hooks keep their registers.
-#define LLA_TOOLS_HOOK(name, params, args)                           \
-  LLA_BLOCK_ACCESS __attribute__((noinline)) void name##Slow params; \
-  LLA_BLOCK_ACCESS inline void name params {                         \
-    if (__builtin_expect(tools != 0, 0)) name##Slow args;            \
-  }                                                                  \
-  LLA_BLOCK_ACCESS __attribute__((noinline)) void name##Slow params
-
-// ThreadSanitizer's view of memory mapped and unmapped by system calls.
-char tsan_address_reuse;
-
-// After a direct mapping succeeded.
-LLA_TOOLS_HOOK(ToolsDirectlyMapped, (), ()) {
-  if (HasTool(kToolTsan)) __tsan_acquire(&tsan_address_reuse);
-}
-
-// Before a direct unmapping: the kernel may hand the addresses out as soon
-// as munmap is done, so the release must come first.
-LLA_TOOLS_HOOK(ToolsDirectlyUnmapping, (), ()) {
-  if (HasTool(kToolTsan)) __tsan_release(&tsan_address_reuse);
-}
-
-// After the arena's lock is taken, entering a section.
-LLA_TOOLS_HOOK(ToolsLocked, (LowLevelAlloc::Arena * arena), (arena)) {
-  if (HasTool(kToolTsan)) __tsan_acquire(&arena->lock);
-#if LLA_HAVE_VALGRIND_MEMCHECK
-  if (HasTool(kToolMemcheck)) VALGRIND_DISABLE_ERROR_REPORTING;
-#endif
-}
-
-// Before the arena's lock is released, leaving a section.
-LLA_TOOLS_HOOK(ToolsUnlocking, (LowLevelAlloc::Arena * arena), (arena)) {
-#if LLA_HAVE_VALGRIND_MEMCHECK
-  if (HasTool(kToolMemcheck)) VALGRIND_ENABLE_ERROR_REPORTING;
-#endif
-  if (HasTool(kToolTsan)) __tsan_release(&arena->lock);
-}
-
-// The growth step drops the lock inside a section and takes it again.
-LLA_TOOLS_HOOK(ToolsDroppingLock, (LowLevelAlloc::Arena * arena), (arena)) {
-  if (HasTool(kToolTsan)) __tsan_release(&arena->lock);
-}
-LLA_TOOLS_HOOK(ToolsRetookLock, (LowLevelAlloc::Arena * arena), (arena)) {
-  if (HasTool(kToolTsan)) __tsan_acquire(&arena->lock);
-}
-
-// Block `f` of f->header.size bytes, a freed block or a new region, is
-// going on the free list. (A remainder split off a free block is marked
-// already, as part of that block.)
-LLA_TOOLS_HOOK(ToolsBlockFree, (AllocList * f), (f)) {
-  if (HasTool(kToolAsan)) __asan_poison_memory_region(f, f->header.size);
-#if LLA_HAVE_VALGRIND_MEMCHECK
-  if (HasTool(kToolMemcheck)) VALGRIND_MAKE_MEM_NOACCESS(f, f->header.size);
-#endif
-}
-
-// Block `s`, all of it inaccessible as a free block was, is handed out for
-// `request` bytes.
-LLA_TOOLS_HOOK(ToolsBlockHandedOut, (AllocList * s, size_t request),
-               (s, request)) {
-  if (HasTool(kToolAsan)) {
-    __asan_unpoison_memory_region(UserAddressOf(s), request);
-  }
-#if LLA_HAVE_VALGRIND_MEMCHECK
-  if (HasTool(kToolMemcheck)) {
-    VALGRIND_MALLOCLIKE_BLOCK(UserAddressOf(s), request, 0, 0);
-  }
-#endif
-}
-
-// The caller's block at `v` came back (after ToolsBlockFree).
-LLA_TOOLS_HOOK(ToolsBlockReturned, ([[maybe_unused]] void *v), (v)) {
-#if LLA_HAVE_VALGRIND_MEMCHECK
-  if (HasTool(kToolMemcheck)) VALGRIND_FREELIKE_BLOCK(v, 0);
-#endif
-}
-
-// The arena named in the header of the caller's block at `v`, read before
-// any section is open.
-LLA_BLOCK_ACCESS __attribute__((noinline)) LowLevelAlloc::Arena *
-ArenaOfBlockSlow(void *v) {
-#if LLA_HAVE_VALGRIND_MEMCHECK
-  if (HasTool(kToolMemcheck)) {
-    VALGRIND_DISABLE_ERROR_REPORTING;
-    LowLevelAlloc::Arena *arena = RecordOf(v)->header.arena;
-    VALGRIND_ENABLE_ERROR_REPORTING;
-    return arena;
-  }
-#endif
-  return RecordOf(v)->header.arena;
-}
-LLA_BLOCK_ACCESS inline LowLevelAlloc::Arena *ArenaOfBlock(void *v) {
-  if (__builtin_expect(tools != 0, 0)) return ArenaOfBlockSlow(v);
-  return RecordOf(v)->header.arena;
-}
-
-// Copies a free block's links. Word by word while tools are there:
-// memcpy reaches the sanitizers' interceptors, which check its source, a
-// free block's links. The empty asm keeps the compiler from making memcpy
-// of the loop.
-LLA_BLOCK_ACCESS __attribute__((noinline)) void CopyLinksWordByWord(
-    AllocList **to, AllocList *const *from, int n) {
-  for (int l = 0; l != n; l++) {
-    AllocList *next = from[l];
-    __asm__("" : "+r"(next));
-    to[l] = next;
-  }
-}
-LLA_BLOCK_ACCESS inline void CopyLinks(AllocList **to, AllocList *const *from,
-                                       int n) {
-  if (__builtin_expect(tools != 0, 0)) {
-    CopyLinksWordByWord(to, from, n);
-  } else {
-    std::memcpy(to, from, sizeof(AllocList *) * n);
-  }
-}
-
-// Every region is a whole number of units of this many pages.
-constexpr size_t kRegionUnitPages = 16;
-
-// Registers (or unregisters) the region as LeakSanitizer root regions,
-// unit by unit, with signals blocked.
-void TellLsanRegion(LowLevelAlloc::Arena *arena, void *region, size_t size,
-                    bool mapped) {
-  sigset_t saved;
-  bool restore = false;
-  if ((arena->flags & LowLevelAlloc::kAsyncSigSafe) == 0) {
-    restore = BlockAllSignals(&saved);
-  }
-  const size_t unit = arena->pagesize * kRegionUnitPages;
-  for (size_t offset = 0; offset < size; offset += unit) {
-    char *p = static_cast<char *>(region) + offset;
-    if (mapped) {
-      __lsan_register_root_region(p, unit);
-    } else {
-      __lsan_unregister_root_region(p, unit);
-    }
-  }
-  if (restore) RestoreSignals(&saved);
-}
-
-// A region was mapped for the arena, before its header is written.
-LLA_TOOLS_HOOK(ToolsRegionMapped,
-               (LowLevelAlloc::Arena * arena, void *region, size_t size),
-               (arena, region, size)) {
-  if (HasTool(kToolLsan)) TellLsanRegion(arena, region, size, true);
-}
-
-// A free block of whole regions is about to be unmapped: its addresses
-// are left as the system gave them.
-LLA_TOOLS_HOOK(ToolsRegionUnmapping,
-               (LowLevelAlloc::Arena * arena, void *region, size_t size),
-               (arena, region, size)) {
-  if (HasTool(kToolLsan)) TellLsanRegion(arena, region, size, false);
-  if (HasTool(kToolAsan)) __asan_unpoison_memory_region(region, size);
-}
-
-#undef LLA_TOOLS_HOOK
-
-// NOLINTEND(clang-analyzer-core.CallAndMessage)
-
-// ---------------------------------------------------------------------------
-// The lock section: the one way into an arena. For an async-signal-safe
-// arena it blocks every signal of the thread before taking the lock and
-// restores the caller's mask after releasing it, so no handler can run on
-// this thread while it holds the lock. Every normal path must call Leave();
-// a section destroyed without it (a callee unwound the stack) is fatal.
-class ArenaLock {
- public:
-  explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
-    if ((arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
-      restore_mask_ = BlockAllSignals(&saved_mask_);
-    }
-    arena_->lock.Lock();
-    ToolsLocked(arena_);
-  }
-
-  ArenaLock(const ArenaLock &) = delete;
-  ArenaLock &operator=(const ArenaLock &) = delete;
-
-  ~ArenaLock() { LLA_CHECK(left_, "haven't left Arena region"); }
-
-  void Leave() {
-    ToolsUnlocking(arena_);
-    arena_->lock.Unlock();
-    if (restore_mask_) RestoreSignals(&saved_mask_);
-    left_ = true;
-  }
-
- private:
-  bool left_ = false;
-  bool restore_mask_ = false;
-  sigset_t saved_mask_;
-  LowLevelAlloc::Arena *arena_;
-};
-
-// ---------------------------------------------------------------------------
-// The live lists and fork.
-//
-// Who holds which lock, and what they may wait for while holding it:
-//   - a plain arena's lock: nothing of the library on that thread, but a
-//     signal handler may interrupt the section and wait for an
-//     async-signal-safe arena's lock or for the async list's lock;
-//   - an async-signal-safe arena's lock or the async list's lock: nothing;
-//     signals are blocked, and no section waits for another lock;
-//   - the plain list's lock: the same as a plain arena's lock;
-//   - ForkPrepare: all of them, in the order plain list, plain arenas,
-//     async list, async-signal-safe arenas.
-// No operation holds two arena locks, or an arena lock and a list lock;
-// every wait that a held lock can lead to is for a lock later in
-// ForkPrepare's order, so no cycle can form.
-
-// A section on a live list. The async-signal-safe list is edited inside
-// signal handlers, so its section blocks every signal of the thread as an
-// async-signal-safe arena's does; the plain list is never used from a
-// handler and takes no signal calls.
-class LiveListLock {
- public:
-  LiveListLock(LiveArenas *list, const LowLevelAlloc::Arena *arena)
-      : list_(list) {
-    if ((arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
-      restore_mask_ = BlockAllSignals(&saved_mask_);
-    }
-    list_->lock.Lock();
-  }
-  LiveListLock(const LiveListLock &) = delete;
-  LiveListLock &operator=(const LiveListLock &) = delete;
-  ~LiveListLock() {
-    list_->lock.Unlock();
-    if (restore_mask_) RestoreSignals(&saved_mask_);
-  }
-
- private:
-  bool restore_mask_ = false;
-  sigset_t saved_mask_;
-  LiveArenas *list_;
-};
-
-// Kept by NewArena and DeleteArena.
-void AddLive(LowLevelAlloc::Arena *arena) {
-  LiveArenas *list = LiveListOf(arena);
-  LiveListLock section(list, arena);
-  LiveLinks *links = LinksOf(arena);
-  links->prev = nullptr;
-  links->next = list->first;
-  if (list->first != nullptr) LinksOf(list->first)->prev = arena;
-  list->first = arena;
-}
-
-void RemoveLive(LowLevelAlloc::Arena *arena) {
-  LiveArenas *list = LiveListOf(arena);
-  LiveListLock section(list, arena);
-  LiveLinks *links = LinksOf(arena);
-  if (links->prev != nullptr) {
-    LinksOf(links->prev)->next = links->next;
-  } else {
-    list->first = links->next;
-  }
-  if (links->next != nullptr) LinksOf(links->next)->prev = links->prev;
-}
-
-void LockAll(LowLevelAlloc::Arena *global, LiveArenas *list) {
-  global->lock.Lock();
-  for (LowLevelAlloc::Arena *a = list->first; a != nullptr;
-       a = LinksOf(a)->next) {
-    a->lock.Lock();
-  }
-}
-
-void UnlockAll(LowLevelAlloc::Arena *global, LiveArenas *list) {
-  for (LowLevelAlloc::Arena *a = list->first; a != nullptr;
-       a = LinksOf(a)->next) {
-    a->lock.Unlock();
-  }
-  global->lock.Unlock();
-}
-
-// The forking thread's mask, as ForkPrepare found it. Written after the
-// plain list's lock is taken and read before it is released, so two
-// threads that fork at once never share it.
-sigset_t fork_saved_mask;
-bool fork_restore_mask;
-
-// Before fork: every arena's lock, so that the child's copy holds no
-// operation half done. Signals stay blocked until ForkRelease, so a
-// handler on this thread cannot wait for a lock that the thread holds.
-// The accessors wait for the global arenas' construction to finish, should
-// another thread still be in it.
-void ForkPrepare() {
-  sigset_t saved;
-  const bool restore = BlockAllSignals(&saved);
-  LowLevelAlloc::Arena *unhooked = UnhookedArena();  // waits for the globals
-  LiveArenas *plain = LiveList(false);
-  LiveArenas *async = LiveList(true);
-  plain->lock.Lock();
-  fork_saved_mask = saved;
-  fork_restore_mask = restore;
-  LowLevelAlloc::DefaultArena()->lock.Lock();
-  LockAll(unhooked, plain);
-  async->lock.Lock();
-  LockAll(UnhookedAsyncSigSafeArena(), async);
-}
-
-// After fork, in the parent and in the child alike: every arena as it was,
-// usable by the one thread the child has.
-void ForkRelease() {
-  LiveArenas *plain = LiveList(false);
-  LiveArenas *async = LiveList(true);
-  UnlockAll(UnhookedAsyncSigSafeArena(), async);
-  async->lock.Unlock();
-  UnlockAll(UnhookedArena(), plain);
-  LowLevelAlloc::DefaultArena()->lock.Unlock();
-  const sigset_t saved = fork_saved_mask;
-  const bool restore = fork_restore_mask;
-  plain->lock.Unlock();
-  if (restore) RestoreSignals(&saved);
-}
-
-// Async-signal-safe arenas call the kernel directly: the library functions
-// may be wrapped by hooks that are not safe in a handler. Every argument is
-// passed as a long, the width the generic entry reads.
-void *MapRegion(size_t size, uint32_t flags) {
-  if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
-    void *region = reinterpret_cast<void *>(
-        syscall(SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
-                static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
-    if (region != MAP_FAILED) ToolsDirectlyMapped();
-    return region;
-  }
-  return mmap(nullptr, size, PROT_READ | PROT_WRITE,
-              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-}
-
-int UnmapRegion(void *region, size_t size, uint32_t flags) {
-  if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
-    ToolsDirectlyUnmapping();
-    return static_cast<int>(syscall(SYS_munmap, region, size));
-  }
-  return munmap(region, size);
-}
-
 }  // namespace
 
 // The one instantiation of the runner in this library. Instantiated
@@ -916,6 +435,70 @@ LowLevelAlloc::Arena *LowLevelAlloc::DefaultArena() {
   return GlobalArena(default_arena_storage);
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// The lock section: the one way into an arena. For an async-signal-safe
+// arena it blocks every signal of the thread before taking the lock and
+// restores the caller's mask after releasing it, so no handler can run on
+// this thread while it holds the lock. Every normal path must call Leave();
+// a section destroyed without it (a callee unwound the stack) is fatal.
+//
+// Who holds which lock, and what they may wait for while holding it:
+//   - a plain arena's lock, or the plain live list's: nothing of the
+//     library on that thread, but a signal handler may interrupt the
+//     section and wait for an async-signal-safe arena's lock or for the
+//     async live list's lock;
+//   - an async-signal-safe arena's lock or the async live list's: nothing;
+//     signals are blocked, and no section waits for another lock.
+// No section holds two arena locks, or an arena lock and a list lock. The
+// fork handler is the one path that holds every lock at once
+// (LockEveryArena), and it takes them in the order plain list, plain
+// arenas, async list, async-signal-safe arenas, with every signal of its
+// thread blocked: every wait that a held lock can lead to, on any thread,
+// is for a lock later in that order, so no cycle can form.
+class ArenaLock {
+ public:
+  explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
+    mask_.BlockAllIf(IsAsyncSigSafe(arena));  // before the lock
+    Take();
+  }
+
+  ArenaLock(const ArenaLock &) = delete;
+  ArenaLock &operator=(const ArenaLock &) = delete;
+
+  ~ArenaLock() { LLA_CHECK(left_, "haven't left Arena region"); }
+
+  // The lock first, then the caller's mask.
+  void Leave() {
+    Release();
+    mask_.Restore();
+    left_ = true;
+  }
+
+  // The growth step maps memory with the lock free, so that other threads
+  // keep using the arena; the section stays open, and signals stay blocked
+  // for an async-signal-safe arena.
+  void DropLock() { Release(); }
+  void RetakeLock() { Take(); }
+
+ private:
+  void Take() {
+    arena_->lock.Lock();
+    tools::Locked(&arena_->lock);
+  }
+  void Release() {
+    tools::Unlocking(&arena_->lock);
+    arena_->lock.Unlock();
+  }
+
+  bool left_ = false;
+  SavedSignalMask mask_;  // restore_mask_ and saved_mask_
+  LowLevelAlloc::Arena *arena_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Returning blocks.
 
@@ -924,6 +507,10 @@ LLA_BLOCK_ACCESS static bool Touches(AllocList *a, AllocList *n) {
   return n != nullptr && reinterpret_cast<char *>(a) + a->header.size ==
                              reinterpret_cast<char *>(n);
 }
+
+// As in the skiplist, `prev` holds an entry for every level below
+// head->levels, which the analyzer cannot follow through the list.
+// NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
 // Merges `a` with its level-0 successor if the two touch; `prev` holds a's
 // predecessors on every level. The merged block is re-inserted with levels
@@ -959,6 +546,61 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
 }
 
+// NOLINTEND(clang-analyzer-core.NullDereference)
+
+// Merges the level-0 predecessor `p` of a block just linked (perhaps the
+// head, which never touches anything) with that block; p's own
+// predecessors are searched only when the two touch.
+LLA_BLOCK_ACCESS static void CoalesceWithPredecessor(AllocList *head,
+                                                     AllocList *p) {
+  if (!Touches(p, p->next[0])) return;
+  AllocList *prev_p[kSkiplistMaxLevels];
+  LLA_SkiplistPredecessors(head, p, prev_p);
+  Coalesce(p, prev_p);
+}
+
+// The header checks of both ways onto a free list, and the block's levels:
+// the record of caller address `v`, which must be a block of `arena`
+// handed out (or about to be).
+LLA_BLOCK_ACCESS static AllocList *ReturningBlock(void *v,
+                                                  LowLevelAlloc::Arena *arena) {
+  AllocList *f = RecordOf(v);
+  LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
+            "bad magic number in AddToFreelist()");
+  LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
+  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
+                                 &arena->random_state);
+  return f;
+}
+
+// Puts the block at caller address `v`, a freed block or a newly mapped
+// region, on `arena`'s free list and merges it with touching free
+// neighbours.
+LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
+                                           LowLevelAlloc::Arena *arena) {
+  AllocList *f = ReturningBlock(v, arena);
+  tools::BlockInaccessible(f, f->header.size);
+  AllocList *head = &arena->freelist;
+  AllocList *prev[kSkiplistMaxLevels];
+  LLA_SkiplistPredecessors(head, f, prev);
+  AllocList *n = prev[0]->next[0];  // null for an empty list
+  f->header.magic = Magic(kMagicUnallocated, &f->header);
+  if (!Touches(f, n)) {
+    LLA_SkiplistLink(head, f, prev);
+  } else {
+    // f would merge with its successor as soon as it is linked: link it
+    // once, at its merged size. The result, and every draw, is that of
+    // linking f and then merging.
+    f->header.size += n->header.size;
+    n->header.magic = 0;
+    n->header.arena = nullptr;
+    f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
+                                   &arena->random_state);
+    LLA_SkiplistReplace(head, n->levels, n->next, f, prev);  // f in n's place
+  }
+  CoalesceWithPredecessor(head, prev[0]);
+}
+
 // The links of a block that allocation is taking off the list, saved
 // before the header of the remainder split off it overwrites them.
 struct ReplacedLinks {
@@ -967,55 +609,20 @@ struct ReplacedLinks {
   AllocList *prev[kSkiplistMaxLevels];  // its predecessors
 };
 
-// Puts the block at caller address `v` on `arena`'s free list and merges
-// it with touching free neighbours. The one way onto a free list: for
-// freed blocks, split-off remainders and newly mapped regions alike. A
-// remainder takes the place of the block it was split off (`replaced`),
-// whose predecessors are its own, which saves a search.
-LLA_BLOCK_ACCESS static void AddToFreelist(void *v, LowLevelAlloc::Arena *arena,
-                                           ReplacedLinks *replaced = nullptr) {
-  AllocList *f = RecordOf(v);
-  LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
-            "bad magic number in AddToFreelist()");
-  LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
-  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
-                                 &arena->random_state);
+// Puts the remainder at caller address `v`, split off the block whose
+// links are in `replaced`, on `arena`'s free list in that block's place:
+// the block's predecessors are its own, which saves a search. It is
+// already inaccessible to the tools, as part of that free block.
+LLA_BLOCK_ACCESS static void AddRemainderToFreelist(void *v,
+                                                    LowLevelAlloc::Arena *arena,
+                                                    ReplacedLinks *replaced) {
+  AllocList *f = ReturningBlock(v, arena);
   AllocList *head = &arena->freelist;
-  AllocList *searched[kSkiplistMaxLevels];
-  searched[0] = head;  // what an empty list's search leaves for level 0
-  AllocList **prev = searched;
-  if (replaced != nullptr) {
-    prev = replaced->prev;
-    LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
-    f->header.magic = Magic(kMagicUnallocated, &f->header);
-    Coalesce(f, prev);  // with the successor
-  } else {
-    ToolsBlockFree(f);
-    LLA_SkiplistPredecessors(head, f, prev);
-    AllocList *n = head->levels == 0 ? nullptr : prev[0]->next[0];
-    f->header.magic = Magic(kMagicUnallocated, &f->header);
-    if (!Touches(f, n)) {
-      LLA_SkiplistLink(head, f, prev);
-    } else {
-      // f would merge with its successor as soon as it is linked: link it
-      // once, at its merged size. The result, and every draw, is that of
-      // linking f and then merging.
-      f->header.size += n->header.size;
-      n->header.magic = 0;
-      n->header.arena = nullptr;
-      f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
-                                     &arena->random_state);
-      LLA_SkiplistReplace(head, n->levels, n->next, f, prev);  // f in n's place
-    }
-  }
-  // The predecessor on level 0 (perhaps the head) with f; its own
-  // predecessors are searched only when the two touch.
-  AllocList *p = prev[0];
-  if (Touches(p, p->next[0])) {
-    AllocList *prev_p[kSkiplistMaxLevels];
-    LLA_SkiplistPredecessors(head, p, prev_p);
-    Coalesce(p, prev_p);
-  }
+  AllocList **prev = replaced->prev;
+  LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
+  f->header.magic = Magic(kMagicUnallocated, &f->header);
+  Coalesce(f, prev);  // with the successor
+  CoalesceWithPredecessor(head, prev[0]);
 }
 
 __attribute__((section("malloc_hook"))) LLA_BLOCK_ACCESS void
@@ -1025,13 +632,13 @@ LowLevelAlloc::Free(void *v) {
   // say whether the section blocks signals, and its lock guards the
   // checks. A header that names no arena (the block was merged into a free
   // predecessor by an earlier Free) has no lock to take.
-  Arena *arena = ArenaOfBlock(v);
+  Arena *arena = tools::LoadUnwatched(&RecordOf(v)->header.arena);
   LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
   ArenaLock section(arena);
   AddToFreelist(v, arena);
   LLA_CHECK(arena->allocation_count > 0, "nothing in arena to free");
   arena->allocation_count--;
-  ToolsBlockReturned(v);
+  tools::BlockFreed(v);
   section.Leave();
 }
 
@@ -1078,6 +685,36 @@ LLA_BLOCK_ACCESS static AllocList *NextStep(int i, AllocList *prev,
                                   : NextStep<false>(i, prev, arena);
 }
 
+namespace {
+
+// Regions come from the system and go back to it only here. Async-signal-
+// safe arenas call the kernel directly: the library functions may be
+// wrapped by hooks that are not safe in a handler. Every argument of the
+// generic entry is passed as a long, the width it reads.
+void *MapRegion(LowLevelAlloc::Arena *arena, size_t size) {
+  const bool direct = IsAsyncSigSafe(arena);
+  void *region =
+      direct
+          ? reinterpret_cast<void *>(syscall(
+                SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
+                static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L))
+          : mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region != MAP_FAILED) {
+    tools::RegionMapped(region, size, RegionUnit(arena), direct);
+  }
+  return region;
+}
+
+int UnmapRegion(LowLevelAlloc::Arena *arena, void *region, size_t size) {
+  const bool direct = IsAsyncSigSafe(arena);
+  tools::RegionUnmapping(region, size, RegionUnit(arena), direct);
+  return direct ? static_cast<int>(syscall(SYS_munmap, region, size))
+                : munmap(region, size);
+}
+
+}  // namespace
+
 // The allocation worker, kept out of line so that only the exported
 // entries sit in the malloc_hook section.
 __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
@@ -1100,18 +737,12 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
         s = NextStep<false>(i, s, arena);
       if (s != nullptr) break;
     }
-    // Nothing fits: map a region. The lock is dropped for the system call
-    // so that other threads keep using the arena; the section stays open,
-    // so signals stay blocked for an async-signal-safe arena.
-    ToolsDroppingLock(arena);
-    arena->lock.Unlock();
-    const size_t grow_size =
-        AlignUp(rounded, arena->pagesize * kRegionUnitPages);
-    void *region = MapRegion(grow_size, arena->flags);
+    // Nothing fits: map a region, with the lock free meanwhile.
+    section.DropLock();
+    const size_t grow_size = AlignUp(rounded, RegionUnit(arena));
+    void *region = MapRegion(arena, grow_size);
     if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
-    ToolsRegionMapped(arena, region, grow_size);
-    arena->lock.Lock();
-    ToolsRetookLock(arena);
+    section.RetakeLock();
     s = static_cast<AllocList *>(region);
     s->header.size = grow_size;
     s->header.magic = Magic(kMagicAllocated, &s->header);
@@ -1128,21 +759,21 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   LLA_SkiplistCheckFound(&arena->freelist, s, links.prev);
   if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
     links.levels = s->levels;
-    CopyLinks(links.next, s->next, s->levels);
+    tools::CopyUnwatched(links.next, s->next, s->levels);
     AllocList *n =
         reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
     n->header.size = s->header.size - rounded;
     n->header.magic = Magic(kMagicAllocated, &n->header);
     n->header.arena = arena;
     s->header.size = rounded;
-    AddToFreelist(UserAddressOf(n), arena, &links);
+    AddRemainderToFreelist(UserAddressOf(n), arena, &links);
   } else {
     LLA_SkiplistUnlinkFound(&arena->freelist, s, links.prev);
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
   arena->allocation_count++;
-  ToolsBlockHandedOut(s, request);
+  tools::BlockHandedOut(UserAddressOf(s), request);
   section.Leave();
   return UserAddressOf(s);
 }
@@ -1159,22 +790,178 @@ __attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
 }
 
 // ---------------------------------------------------------------------------
-// Arena creation and deletion.
+// Arena creation and deletion, and fork.
 
-// A created arena's record with its live-list links after it. The links
-// live in what rounding the record alone to the size quantum would leave
-// over, so the record's block is as long as the record alone would make it.
-constexpr size_t kCreatedRecordSize =
-    sizeof(LowLevelAlloc::Arena) + sizeof(LiveLinks);
+namespace {
+
+// The arenas from NewArena that are not yet deleted, so that fork can stop
+// every one of them. Two lists, one for plain arenas and one for
+// async-signal-safe ones, each with a lock of its own: a handler may
+// create or delete an async-signal-safe arena on a thread that it
+// interrupted inside a plain arena's section, so the async list must be
+// reachable while plain locks are held (see the lock order above
+// ArenaLock).
+struct CreatedArena;
+
+struct LiveLinks {
+  CreatedArena *prev;
+  CreatedArena *next;
+};
+
+// A created arena's record block: the arena, then its links on the live
+// list, which sit in what rounding the arena alone to the size quantum
+// would leave over. The list is intrusive, and the block is exactly as long
+// as it would be for the arena alone.
+struct CreatedArena {
+  explicit CreatedArena(uint32_t flags) : arena(flags), live{} {}
+  LowLevelAlloc::Arena arena;
+  LiveLinks live;
+};
+
 constexpr size_t BlockLengthFor(size_t request) {
   return (request + kHeaderSize + kSizeQuantum - 1) / kSizeQuantum *
          kSizeQuantum;
 }
-static_assert(BlockLengthFor(kCreatedRecordSize) ==
+static_assert(offsetof(CreatedArena, arena) == 0,
+              "a created arena's record starts with the arena");
+static_assert(BlockLengthFor(sizeof(CreatedArena)) ==
                   BlockLengthFor(sizeof(LowLevelAlloc::Arena)),
               "the live-list links fit in the record block's rounding");
-static_assert(sizeof(LowLevelAlloc::Arena) % alignof(LiveLinks) == 0,
-              "the links after the record are aligned");
+static_assert(BlockLengthFor(sizeof(CreatedArena)) == 384,
+              "a created arena's record block is 384 bytes long");
+
+// Every arena from NewArena is the first member of its record.
+CreatedArena *CreatedOf(LowLevelAlloc::Arena *arena) {
+  return reinterpret_cast<CreatedArena *>(arena);
+}
+
+struct LiveArenas {
+  LiveArenas() : lock(kScheduleKernelOnly), first(nullptr) {}
+  SpinLock lock;  // guards `first` and the links of every arena on the list
+  CreatedArena *first;
+};
+
+// Built in CreateGlobalArenas, like the arenas, for the same reasons.
+alignas(LiveArenas) unsigned char live_plain_arenas_storage[sizeof(LiveArenas)];
+alignas(LiveArenas) unsigned char live_async_sig_safe_arenas_storage[sizeof(
+    LiveArenas)];
+
+void ConstructLiveLists() {
+  new (&live_plain_arenas_storage) LiveArenas();
+  new (&live_async_sig_safe_arenas_storage) LiveArenas();
+}
+
+// The live list of async-signal-safe or of plain arenas; only once the
+// global state exists.
+LiveArenas *LiveList(bool async_sig_safe) {
+  unsigned char *storage = async_sig_safe ? live_async_sig_safe_arenas_storage
+                                          : live_plain_arenas_storage;
+  return std::launder(reinterpret_cast<LiveArenas *>(storage));
+}
+
+// A section on the live list of `arena`'s kind. The async-signal-safe list
+// is edited inside signal handlers, so its section blocks every signal of
+// the thread as an async-signal-safe arena's does; the plain list is never
+// used from a handler and takes no signal calls.
+class LiveListLock {
+ public:
+  explicit LiveListLock(const LowLevelAlloc::Arena *arena)
+      : mask_(IsAsyncSigSafe(arena)), list_(LiveList(IsAsyncSigSafe(arena))) {
+    list_->lock.Lock();
+  }
+  LiveListLock(const LiveListLock &) = delete;
+  LiveListLock &operator=(const LiveListLock &) = delete;
+  ~LiveListLock() { list_->lock.Unlock(); }  // then mask_ restores
+  LiveArenas *list() const { return list_; }
+
+ private:
+  ScopedSignalMask mask_;
+  LiveArenas *list_;
+};
+
+// Kept by NewArena and DeleteArena.
+void AddLive(CreatedArena *created) {
+  LiveListLock section(&created->arena);
+  LiveArenas *list = section.list();
+  created->live.prev = nullptr;
+  created->live.next = list->first;
+  if (list->first != nullptr) list->first->live.prev = created;
+  list->first = created;
+}
+
+void RemoveLive(CreatedArena *created) {
+  LiveListLock section(&created->arena);
+  LiveArenas *list = section.list();
+  LiveLinks &live = created->live;
+  if (live.prev != nullptr) {
+    live.prev->live.next = live.next;
+  } else {
+    list->first = live.next;
+  }
+  if (live.next != nullptr) live.next->live.prev = live.prev;
+}
+
+// A global arena, then every arena of its kind on `list`, whose lock the
+// caller holds.
+void LockArenas(LowLevelAlloc::Arena *global, LiveArenas *list) {
+  global->lock.Lock();
+  for (CreatedArena *c = list->first; c != nullptr; c = c->live.next) {
+    c->arena.lock.Lock();
+  }
+}
+
+void UnlockArenas(LowLevelAlloc::Arena *global, LiveArenas *list) {
+  for (CreatedArena *c = list->first; c != nullptr; c = c->live.next) {
+    c->arena.lock.Unlock();
+  }
+  global->lock.Unlock();
+}
+
+// Every lock of the library, in the one order that cannot deadlock (see
+// the lock order above ArenaLock), and back. The caller has blocked every
+// signal of its thread. The accessors wait for the global arenas'
+// construction to finish, should another thread still be in it.
+void LockEveryArena() {
+  LowLevelAlloc::Arena *unhooked = UnhookedArena();
+  LiveList(false)->lock.Lock();
+  LowLevelAlloc::DefaultArena()->lock.Lock();
+  LockArenas(unhooked, LiveList(false));
+  LiveList(true)->lock.Lock();
+  LockArenas(UnhookedAsyncSigSafeArena(), LiveList(true));
+}
+
+void UnlockEveryArena() {
+  UnlockArenas(UnhookedAsyncSigSafeArena(), LiveList(true));
+  LiveList(true)->lock.Unlock();
+  UnlockArenas(UnhookedArena(), LiveList(false));
+  LowLevelAlloc::DefaultArena()->lock.Unlock();
+  LiveList(false)->lock.Unlock();
+}
+
+// The forking thread's mask, as ForkPrepare found it. Written after the
+// plain list's lock is taken and read before it is released, so two
+// threads that fork at once never share it.
+SavedSignalMask fork_saved_mask;
+
+// Before fork: every arena's lock, so that the child's copy holds no
+// operation half done. Signals stay blocked until ForkRelease, so a
+// handler on this thread cannot wait for a lock that the thread holds.
+void ForkPrepare() {
+  SavedSignalMask mask;
+  mask.BlockAllIf(true);
+  LockEveryArena();
+  fork_saved_mask = mask;
+}
+
+// After fork, in the parent and in the child alike: every arena as it was,
+// usable by the one thread the child has.
+void ForkRelease() {
+  SavedSignalMask mask = fork_saved_mask;
+  UnlockEveryArena();
+  mask.Restore();
+}
+
+}  // namespace
 
 LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
   Arena *meta_data_arena = DefaultArena();
@@ -1183,10 +970,11 @@ LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
   } else if ((flags & kHooked) == 0) {
     meta_data_arena = UnhookedArena();
   }
-  void *record = AllocWithArena(kCreatedRecordSize, meta_data_arena);
-  Arena *arena = new (record) Arena(static_cast<uint32_t>(flags));
-  AddLive(arena);
-  return arena;
+  void *record = AllocWithArena(sizeof(CreatedArena), meta_data_arena);
+  CreatedArena *created =
+      new (record) CreatedArena(static_cast<uint32_t>(flags));
+  AddLive(created);
+  return &created->arena;
 }
 
 LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
@@ -1213,8 +1001,7 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
               "empty arena has non-page-aligned block size");
     LLA_CHECK(reinterpret_cast<uintptr_t>(region) % arena->pagesize == 0,
               "empty arena has non-page-aligned block");
-    ToolsRegionUnmapping(arena, region, size);
-    if (UnmapRegion(region, size, arena->flags) != 0) {
+    if (UnmapRegion(arena, region, size) != 0) {
       ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
                   errno);
     }
@@ -1224,7 +1011,7 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
   // list in between, holding no arena lock: a fork that comes first locks
   // the record, still whole, and its child keeps it on the list.
   section.Leave();
-  RemoveLive(arena);
+  RemoveLive(CreatedOf(arena));
   Free(arena);
   return true;
 }

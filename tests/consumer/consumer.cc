@@ -11,9 +11,11 @@ int main() {
   if (p == nullptr) return 1;
   std::memset(p, 1, 100);
   LowLevelAlloc::Free(p);
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
   void *q = LowLevelAlloc::AllocWithArena(5000, arena);
-  if (q == nullptr || LowLevelAlloc::DeleteArena(arena)) return 2;  // a block is out
+  if (q == nullptr || LowLevelAlloc::DeleteArena(arena))
+    return 2;  // a block is out
   LowLevelAlloc::Free(q);
   if (!LowLevelAlloc::DeleteArena(arena)) return 3;
   std::puts("consumer: allocated, freed, created and deleted an arena");
