@@ -497,11 +497,13 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
 }
 #endif
 
-// `--count w1|w2 STEPS`: runs one measured loop once, with the instruction
-// counter collecting only that loop (run under valgrind --tool=callgrind
-// --collect-atstart=no). The set-up (heap, filled live set, warm-up steps)
-// is not collected.
-int CountMain(const char *workload, size_t steps) {
+// `--count w1|w2 STEPS [K MIX WARMUP]`: runs one measured loop once, with
+// the instruction counter collecting only that loop (run under valgrind
+// --tool=callgrind --collect-atstart=no). The set-up (heap, filled live
+// set, warm-up steps) is not collected. W2 defaults to K = 10,000, mix 1,
+// 20,000 warm-up steps.
+int CountMain(const char *workload, size_t steps, size_t k = 10000,
+              int mix = 1, size_t warmup = 20000) {
   Heap *h = DefaultHeap();
   if (std::string(workload) == "w1") {
     LifoLoop(h, 1000);  // warm-up: the first region is mapped here
@@ -509,11 +511,11 @@ int CountMain(const char *workload, size_t steps) {
     LifoLoop(h, steps);
     CALLGRIND_TOGGLE_COLLECT;
   } else {
-    const Trace &t = GetTrace(10000, 1);
+    const Trace &t = GetTrace(k, mix);
     std::vector<void *> live = Fill(h, t);
-    ChurnLoop(h, t, live, 0, 20000);  // warm-up to a steady free list
+    ChurnLoop(h, t, live, 0, warmup);  // warm-up to a steady free list
     CALLGRIND_TOGGLE_COLLECT;
-    ChurnLoop(h, t, live, 20000, steps);
+    ChurnLoop(h, t, live, warmup, steps);
     CALLGRIND_TOGGLE_COLLECT;
     Empty(h, live);
   }
@@ -570,6 +572,11 @@ int ContendMain(int threads, int milliseconds) {
 int main(int argc, char **argv) {
   if (argc == 4 && std::string(argv[1]) == "--count") {
     return CountMain(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
+  if (argc == 7 && std::string(argv[1]) == "--count") {
+    return CountMain(argv[2], std::strtoull(argv[3], nullptr, 10),
+                     std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]),
+                     std::strtoull(argv[6], nullptr, 10));
   }
   if (argc == 4 && std::string(argv[1]) == "--contend") {
     return ContendMain(std::atoi(argv[2]), std::atoi(argv[3]));

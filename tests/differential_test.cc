@@ -190,9 +190,14 @@ size_t RandomRequest(std::mt19937_64 &rng) {
   }
 }
 
-TEST(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
+// The library's arena as it comes (its list starts its span index once
+// walks grow long, or never), or with the index kept from the start.
+class DifferentialTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   Side model_side = MakeSide();
   Side lib_side = MakeSide();
+  if (GetParam()) StartSpanIndex(&lib_side.arena->freelist);
   std::mt19937_64 rng(2024);
   std::vector<std::pair<void *, void *>> live;  // (model block, library block)
   long merges_seen = 0;
@@ -225,6 +230,8 @@ TEST(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
     if (!SameState(model_side, lib_side)) {
       ASSERT_EQ(model_side.State(), lib_side.State()) << "after step " << step;
     }
+    ASSERT_EQ(testing::SpanMaxViolation(&lib_side.arena->freelist), "")
+        << "after step " << step;
     if (step % 1000 == 0) {
       ASSERT_EQ(testing::FreeListViolation(lib_side.arena), "");
     }
@@ -233,9 +240,15 @@ TEST(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   EXPECT_EQ(model_side.used, lib_side.used);
   std::printf(
       "differential: %d steps, %ld frees that merged, %zu bytes mapped per "
-      "side\n",
-      kSteps, merges_seen, lib_side.used);
+      "side, span index %s\n",
+      kSteps, merges_seen, lib_side.used,
+      Indexed(&lib_side.arena->freelist) ? "kept" : "never started");
 }
+
+INSTANTIATE_TEST_SUITE_P(Index, DifferentialTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "FromTheStart" : "AsItComes";
+                         });
 
 }  // namespace
 }  // namespace trelv::base_internal

@@ -4,6 +4,7 @@
 #ifndef TESTS_FREELIST_CHECK_H_
 #define TESTS_FREELIST_CHECK_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -78,9 +79,30 @@ inline std::string SkiplistViolation(const AllocList *head) {
   return "";
 }
 
+// Every node's span maximum, against the largest size among the nodes from
+// it up to its successor on its top level, walked on level 0, once the
+// list keeps them. Call on a list whose structure is sound.
+inline std::string SpanMaxViolation(const AllocList *head) {
+  if (head->levels == 0 || !Indexed(head)) return "";
+  for (const AllocList *n = head->next[0]; n != nullptr; n = n->next[0]) {
+    const AllocList *end = n->next[n->levels - 1];
+    uint32_t most = 0;
+    for (const AllocList *m = n; m != end; m = m->next[0]) {
+      most = std::max(most, Quanta(m->header.size));
+    }
+    if (SpanMax(n) != most) {
+      std::ostringstream out;
+      out << "node " << n << " has span maximum " << SpanMax(n)
+          << ", its span holds " << most;
+      return out.str();
+    }
+  }
+  return "";
+}
+
 // Every invariant of `arena`'s free list: the skiplist's, the head's
-// record, free magic and owning arena in every node, and no two free
-// blocks touching. The caller keeps other threads off the arena.
+// record, free magic and owning arena in every node, no two free blocks
+// touching, and every span maximum. The caller keeps other threads off the arena.
 inline std::string FreeListViolation(LowLevelAlloc::Arena *arena) {
   AllocList *head = &arena->freelist;
   std::string why = SkiplistViolation(head);
@@ -112,7 +134,7 @@ inline std::string FreeListViolation(LowLevelAlloc::Arena *arena) {
       return out.str();
     }
   }
-  return "";
+  return SpanMaxViolation(head);
 }
 
 struct FreeBlock {

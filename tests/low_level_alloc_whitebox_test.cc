@@ -121,6 +121,7 @@ class HandSkiplist : public ::testing::Test {
 
   void SetUp() override {
     std::memset(&head_, 0, sizeof(head_));
+    StartSpanIndex(&head_);  // the skiplist keeps its span maxima throughout
     buffer_.assign(kBlocks * kBlockSize / sizeof(uint64_t) + 8, 0);
     base_ = reinterpret_cast<char *>(buffer_.data());
   }
@@ -143,6 +144,9 @@ TEST_F(HandSkiplist, RandomSequenceMatchesASortedModel) {
     if (model.count(i) == 0) {
       AllocList *e = Block(i);
       e->levels = LLA_SkiplistLevels(kBlockSize << (rng() % 12), 64, &state);
+      // Sizes that do not follow the levels, so that every node's span
+      // maximum comes from anywhere in its span.
+      e->header.size = kSizeQuantum * (1 + rng() % 1000);
       LLA_SkiplistInsert(&head_, e, prev);
       model.insert(i);
       for (int l = 0; l < e->levels; l++) ASSERT_EQ(prev[l]->next[l], e);
@@ -151,6 +155,7 @@ TEST_F(HandSkiplist, RandomSequenceMatchesASortedModel) {
       model.erase(i);
     }
     ASSERT_EQ(SkiplistViolation(&head_), "") << "after step " << step;
+    ASSERT_EQ(testing::SpanMaxViolation(&head_), "") << "after step " << step;
     std::vector<AllocList *> level0;
     for (AllocList *n = head_.levels ? head_.next[0] : nullptr; n;
          n = n->next[0]) {
@@ -723,16 +728,26 @@ TEST_P(LowLevelAllocDeathTest, ReportsAndEnds) {
 // Fresh arenas for the dying children; the parent never runs these.
 LowLevelAlloc::Arena *Fresh() { return LowLevelAlloc::NewArena(0); }
 
+// An arena whose free list keeps its span index from the start, so that
+// the search passes spans rather than walking one level.
+LowLevelAlloc::Arena *Indexed(LowLevelAlloc::Arena *arena) {
+  StartSpanIndex(&arena->freelist);
+  return arena;
+}
+
 // Three blocks of 1000 bytes in a fresh arena, `a` freed: the search for
 // 1000 bytes meets a's node first.
 struct ThreeBlocks {
-  LowLevelAlloc::Arena *arena = Fresh();
+  LowLevelAlloc::Arena *arena = Indexed(Fresh());
   void *a = LowLevelAlloc::AllocWithArena(1000, arena);
   void *b = LowLevelAlloc::AllocWithArena(1000, arena);
   void *c = LowLevelAlloc::AllocWithArena(1000, arena);
   ThreeBlocks() { LowLevelAlloc::Free(a); }
   AllocList *FreeNode() { return RecordOf(a); }
-  // Both searches walk level 5, where a lies (a 1056-byte block has at
+  // The link that the search follows from a when it passes a: the one on
+  // a's top level, which jumps a's span.
+  AllocList *&TopLink() { return FreeNode()->next[FreeNode()->levels - 1]; }
+  // Both searches start on level 5, where a lies (a 1056-byte block has at
   // least 5 + 1 levels): the first stops at a, the second steps past it.
   void Search() { LowLevelAlloc::AllocWithArena(1000, arena); }
   void SearchPastTheNode() { LowLevelAlloc::AllocWithArena(2000, arena); }
@@ -895,7 +910,7 @@ const DeathCase kDeathCases[] = {
        fake->header.magic = Magic(kMagicUnallocated, &fake->header);
        fake->header.arena = t.arena;
        fake->levels = kMaxLevel;
-       t.FreeNode()->next[5] = fake;
+       t.TopLink() = fake;
        t.SearchPastTheNode();
      },
      report::Check("reinterpret_cast<char *>(prev) + prev->header.size < "
@@ -904,10 +919,39 @@ const DeathCase kDeathCases[] = {
     {"DamagedFreeNodeNextToItself",
      [] {
        ThreeBlocks t;
-       t.FreeNode()->next[5] = t.FreeNode();
+       t.TopLink() = t.FreeNode();
        t.SearchPastTheNode();
      },
      report::Check("prev < next", "unordered freelist")},
+    {"DamagedFreeNodeNextToItselfOnTheWalk",
+     [] {
+       // Without the index the search walks level 5, where a lies.
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *a = LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::Free(a);
+       RecordOf(a)->next[5] = RecordOf(a);
+       LowLevelAlloc::AllocWithArena(2000, arena);
+     },
+     report::Check("prev < next", "unordered freelist")},
+    {"DamagedFreeNodeNextToItselfBelowAFreedBlock",
+     [] {
+       // The search for b's place on level 0 meets a's self-link.
+       ThreeBlocks t;
+       t.FreeNode()->next[0] = t.FreeNode();
+       LowLevelAlloc::Free(t.b);
+     },
+     report::Check("prev < next", "unordered freelist")},
+    {"DamagedFreeNodeSpanMax",
+     [] {
+       // a's span is a alone (the free tail after c is taller), but its
+       // maximum now promises 1 MiB.
+       ThreeBlocks t;
+       SetSpanMax(t.FreeNode(), Quanta(size_t{1} << 20));
+       t.SearchPastTheNode();
+     },
+     report::Check("span_max == kSpanMaxSaturated",
+                   "span maximum without a fit in freelist")},
     {"MappingRefused",
      [] {
        // Past the end of the user address space: no system grants it.

@@ -32,6 +32,12 @@
 #include "support/raw_logging.h"
 #include "support/spinlock.h"
 
+// A benchmark build that compiles this file into itself counts the nodes
+// that allocation searches examine; the library counts nothing.
+#ifndef LLA_SEARCH_EXAMINES
+#define LLA_SEARCH_EXAMINES(node) ((void)0)
+#endif
+
 // The allocator's one check: always on, whatever NDEBUG says, because a
 // failed check means a damaged heap and nothing may run after it. The
 // report carries the condition as written here.
@@ -83,11 +89,17 @@ namespace {
 //       16  header.arena       8  the arena that owns the block
 //       24  header.reserved    8  never read or written
 //       32  levels             4  skiplist levels the node occupies
-//       36  (padding)          4
+//       36  (span maximum)     4  padding of the record; while the block is
+//                                 free, the largest size in its span (see
+//                                 "The span index"), read and written only
+//                                 through SpanMax and SetSpanMax; in the
+//                                 head, the index's state (IndexState)
 //       40  next[30]         240  next[i]: successor on level i; only
 //                                 next[0 .. levels-1] mean anything
 //
-// A block swallowed by a merge keeps magic 0 and a null arena.
+// A block swallowed by a merge keeps magic 0 and a null arena. A block
+// handed out still holds its stale levels, span maximum and links at the
+// start of the caller's memory.
 
 constexpr int kSkiplistMaxLevels = 30;             // slots in next[]
 constexpr int kMaxLevel = kSkiplistMaxLevels - 1;  // levels a node may use
@@ -116,16 +128,18 @@ static_assert(sizeof(AllocList::Header) == 32, "block format");
 static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
 
 // Invariants of a free list with head H, kept by LLA_SkiplistLink,
-// LLA_SkiplistUnlinkFound, LLA_SkiplistReplace (and the Insert and Delete
-// built on them), Coalesce and the two ways onto a free list, AddToFreelist
-// and AddRemainderToFreelist:
+// LLA_SkiplistUnlinkFound, LLA_SkiplistReplace with RepairSpans after each
+// (and the Insert and Delete built on them), Coalesce and the two ways onto
+// a free list, AddToFreelist and AddRemainderToFreelist:
 //   for all i < H.levels: H.next[i], H.next[i]->next[i], ... rises strictly
 //     in address and ends in null;
 //   a node on level i is on every level below i;
 //   H.levels == max(levels of the nodes), 0 for an empty list;
 //   for every node n: 1 <= n.levels <= kMaxLevel, n.header.magic ==
 //     Magic(kMagicUnallocated, &n.header), n.header.arena == the arena;
-//   on level 0, n + n.header.size < n.next[0] (touching blocks merge).
+//   on level 0, n + n.header.size < n.next[0] (touching blocks merge);
+//   while Indexed(H), for every node n: SpanMax(n) is the largest Quanta()
+//     of the nodes of n's span (see "The span index").
 
 // The sizes every arena is built with. The caller's memory starts right
 // after the header; every block length is a multiple of the quantum; a
@@ -149,6 +163,60 @@ inline void *UserAddressOf(AllocList *block) {
 // or shifted elsewhere does not pass for a live one.
 inline uintptr_t Magic(uintptr_t magic, AllocList::Header *ptr) {
   return magic ^ reinterpret_cast<uintptr_t>(ptr);
+}
+
+// The span maximum lives in the record's padding, so that the record, and
+// every block format, stay exactly as they are.
+constexpr size_t kSpanMaxOffset = offsetof(AllocList, levels) + sizeof(int);
+static_assert(kSpanMaxOffset == 36 &&
+                  kSpanMaxOffset + sizeof(uint32_t) == offsetof(AllocList, next),
+              "the span maximum fills the padding before next[]");
+
+// A size in quanta, saturating: a saturated span maximum only sends the
+// search into the span to look.
+constexpr uint32_t kSpanMaxSaturated = ~uint32_t{0};
+inline uint32_t Quanta(size_t size) {
+  const size_t q = size / kSizeQuantum;
+  return q < kSpanMaxSaturated ? static_cast<uint32_t>(q) : kSpanMaxSaturated;
+}
+
+inline uint32_t PaddingWord(const AllocList *n) {
+  uint32_t value;
+  __builtin_memcpy(&value, reinterpret_cast<const char *>(n) + kSpanMaxOffset,
+                   sizeof(value));
+  return value;
+}
+inline void SetPaddingWord(AllocList *n, uint32_t value) {
+  __builtin_memcpy(reinterpret_cast<char *>(n) + kSpanMaxOffset, &value,
+                   sizeof(value));
+}
+
+// A free node's word: its span maximum.
+inline uint32_t SpanMax(const AllocList *n) { return PaddingWord(n); }
+inline void SetSpanMax(AllocList *n, uint32_t value) {
+  SetPaddingWord(n, value);
+}
+
+// The head's word: kIndexed once the span maxima are kept, and before
+// that the recent cost of the walks along one level that allocation made
+// instead (see WalkToFirstFit). The arena's constructor sets it to 0.
+constexpr uint32_t kIndexed = ~uint32_t{0};
+inline uint32_t IndexState(const AllocList *head) { return PaddingWord(head); }
+inline void SetIndexState(AllocList *head, uint32_t value) {
+  SetPaddingWord(head, value);
+}
+inline bool Indexed(const AllocList *head) {
+  return IndexState(head) == kIndexed;
+}
+
+inline uintptr_t Addr(const AllocList *n) {
+  return reinterpret_cast<uintptr_t>(n);
+}
+
+// Whether node `n` lies below `end`, where null, the end of every list,
+// lies above every node: one unsigned compare, with both less one.
+inline bool BelowEnd(const AllocList *n, const AllocList *end) {
+  return Addr(n) - 1 < Addr(end) - 1;
 }
 
 }  // namespace
@@ -198,30 +266,41 @@ static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
 // head->levels, which the analyzer cannot follow through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
+// Every loop that follows links checks that each step rises: a damaged
+// list whose links go back or stand still would be followed forever.
+LLA_BLOCK_ACCESS static void CheckStepRises(uintptr_t prev, uintptr_t next) {
+  LLA_CHECK(prev < next, "unordered freelist");
+}
+
 // Fills prev[0 .. head->levels-1] with the last node below `e` on each
 // level, and prev[0] always. Moves by address only: never reads a node's
-// size or magic.
+// size or magic, and checks only that every step rises.
 LLA_BLOCK_ACCESS static void LLA_SkiplistPredecessors(AllocList *head,
                                                       AllocList *e,
                                                       AllocList **prev) {
   // One unsigned compare per step: null, as the highest address minus
   // one, is never below e.
   const uintptr_t limit = reinterpret_cast<uintptr_t>(e) - 1;
-  AllocList *p = head;
-  if (head->levels <= 0 ||
-      reinterpret_cast<uintptr_t>(head->next[0]) - 1 >= limit) {
+  prev[0] = head;  // also for an empty list
+  if (head->levels <= 0 || Addr(head->next[0]) - 1 >= limit) {
     // No node lies below e (every node is on level 0): the head precedes
-    // e on every level, and on level 0 even of an empty list.
-    prev[0] = head;
+    // e on every level.
     for (int level = 1; level < head->levels; level++) prev[level] = head;
     return;
   }
-  for (int level = head->levels - 1; level >= 0; level--) {
-    for (AllocList *n = p->next[level];
-         reinterpret_cast<uintptr_t>(n) - 1 < limit; n = p->next[level]) {
+  // The head precedes e on the levels whose first node is not below e.
+  int level = head->levels - 1;
+  for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
+  AllocList *p = head->next[level];  // a node from here on
+  for (;;) {
+    for (AllocList *n = p->next[level]; Addr(n) - 1 < limit;
+         n = p->next[level]) {
+      CheckStepRises(Addr(p), Addr(n));
       p = n;
     }
     prev[level] = p;
+    if (level == 0) return;
+    level--;
   }
 }
 
@@ -242,11 +321,20 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistLink(AllocList *head, AllocList *e,
   }
 }
 
-// Checks that `e`, whose predecessors are in prev, is on the list.
+// Checks that `e`, whose predecessors are in prev, is on the list: on
+// level 0, and on its own top level, so that a damaged level count is not
+// taken for links that are not e's (unlinking and replacing e rewrite the
+// links of every level its count names).
 LLA_BLOCK_ACCESS static void LLA_SkiplistCheckFound(AllocList *head,
                                                     AllocList *e,
                                                     AllocList **prev) {
   AllocList *found = head->levels == 0 ? nullptr : prev[0]->next[0];
+  // One unsigned compare keeps a count of 0 or less, or past the head's,
+  // off the predecessor array.
+  const unsigned top = static_cast<unsigned>(e->levels - 1);
+  if (top >= static_cast<unsigned>(head->levels) || prev[top]->next[top] != e) {
+    found = nullptr;
+  }
   LLA_CHECK(e == found, "element not in freelist");
 }
 
@@ -304,20 +392,165 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistReplace(AllocList *head,
   LLA_SkiplistTrim(head);
 }
 
+// The span index. A short free list is searched by walking one level; a
+// long one keeps, in every node, the largest size of a stretch of the list
+// that the search can then pass in one step. A node's span is the node and
+// every node after it up to,
+// not including, its successor on its own top level, n->next[n->levels-1]
+// (to the end of the list if that is null): the nodes that the top level
+// jumps over. The nodes after any node y on level l and below y's
+// successor on level l + 1 have exactly l + 1 levels, and their spans tile
+// that run; the runs of y's levels, one above the other, tile y's span
+// after y (and the runs of the head's levels the whole list). Each node
+// keeps SpanMax, the largest size in its span, so that the allocation
+// search can pass a whole span that holds no fit with one step
+// (FindFirstFit).
+
+// The largest size in node z's span, from its own size and the span
+// maxima of the nodes that tile it, run by run. The runs end at z's top
+// successor; the first empty one means that all above it are empty too.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void RecomputeSpanMaxOfRuns(
+    AllocList *z) {
+  uint32_t most = Quanta(z->header.size);
+  const int top = z->levels - 1;
+  AllocList *const end = z->next[top];
+  for (int l = 0; l < top && z->next[l] != end; l++) {
+    AllocList *const run_end = z->next[l + 1];
+    for (AllocList *c = z->next[l]; BelowEnd(c, run_end);) {
+      const uint32_t m = SpanMax(c);
+      if (m > most) most = m;
+      AllocList *n = c->next[l];
+      CheckStepRises(Addr(c), Addr(n) - 1);  // null ends the list
+      c = n;
+    }
+  }
+  SetSpanMax(z, most);
+}
+
+// The same, inline where z's span is z alone.
+LLA_BLOCK_ACCESS static inline void RecomputeSpanMax(AllocList *z) {
+  if (z->next[0] == z->next[z->levels - 1]) {
+    SetSpanMax(z, Quanta(z->header.size));
+  } else {
+    RecomputeSpanMaxOfRuns(z);
+  }
+}
+
+// The nodes above a change whose spans held its place, bottom-up: see
+// RepairSpans. `gained` is the size, in quanta, that came in.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairEnclosingSpans(
+    AllocList *head, AllocList **prev, int changed, uint32_t gained,
+    uint32_t lost) {
+  // No node is before the place on a level where the head is: nor on any
+  // level above.
+  int l = 0;
+  for (; l < changed && l < head->levels; l++) {
+    AllocList *a = prev[l];
+    if (a == head) return;
+    if (a->levels - 1 == l) RecomputeSpanMax(a);
+  }
+  for (; l < head->levels; l++) {
+    AllocList *a = prev[l];
+    if (a == head) return;
+    if (a->levels - 1 != l) continue;
+    const uint32_t old = SpanMax(a);
+    if (gained >= lost) {
+      if (old >= gained) return;
+      SetSpanMax(a, gained);
+    } else {
+      if (old > lost) return;
+      RecomputeSpanMax(a);
+      if (SpanMax(a) == old) return;
+    }
+  }
+}
+
+// Repairs the span maxima after one change of the list at one place,
+// bottom-up: `e` (linked there, or null when a node was only unlinked),
+// whose predecessors on every level below head->levels are in prev; the
+// change touched the links of levels below `changed`; `lost` is the
+// largest size, in quanta, that left the list there. The nodes whose span
+// the change cut short or lengthened are those whose top level lies below
+// `changed`, and are recomputed; a node whose span held the place higher
+// up only gained e's size and lost `lost`, so a raise or, when the largest
+// size may have left, a recomputation up to the first node that keeps its
+// maximum will do. A span holds the spans of the nodes within it, so a
+// node whose maximum stays leaves all above it as they are.
+LLA_BLOCK_ACCESS static inline void RepairSpans(AllocList *head,
+                                                AllocList **prev, AllocList *e,
+                                                int changed, uint32_t lost) {
+  uint32_t gained = 0;
+  if (e != nullptr) {
+    RecomputeSpanMax(e);
+    gained = Quanta(e->header.size);
+  }
+  if (prev[0] == head) return;  // the first node: no span holds its place
+  RepairEnclosingSpans(head, prev, changed, gained, lost);
+}
+
+// Repairs the span maxima of an indexed list; nothing while the list is
+// searched by walking.
+LLA_BLOCK_ACCESS static inline void RepairSpansIfIndexed(AllocList *head,
+                                                         AllocList **prev,
+                                                         AllocList *e,
+                                                         int changed,
+                                                         uint32_t lost) {
+  if (__builtin_expect(Indexed(head), 0)) {
+    RepairSpans(head, prev, e, changed, lost);
+  }
+}
+
+// Computes every node's span maximum in one pass along level 0, and keeps
+// them from then on. A node's span ends at the first node after it with
+// at least as many levels, so the spans open at any node are those of the
+// last node seen with each top level above the node's own: the node closes
+// the ones not above it and counts in the others.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
+    AllocList *head) {
+  AllocList *open[kSkiplistMaxLevels] = {};
+  uint32_t most[kSkiplistMaxLevels] = {};
+  uintptr_t floor = 0;
+  for (AllocList *x = head->levels > 0 ? head->next[0] : nullptr;
+       x != nullptr; x = x->next[0]) {
+    CheckStepRises(floor, Addr(x));
+    floor = Addr(x);
+    int top = x->levels - 1;
+    if (top < 0) top = 0;
+    if (top > kMaxLevel - 1) top = kMaxLevel - 1;
+    const uint32_t q = Quanta(x->header.size);
+    for (int t = 0; t <= top; t++) {
+      if (open[t] != nullptr) SetSpanMax(open[t], most[t]);
+      open[t] = nullptr;
+    }
+    for (int t = top + 1; t < kMaxLevel; t++) {
+      if (open[t] != nullptr && most[t] < q) most[t] = q;
+    }
+    open[top] = x;
+    most[top] = q;
+  }
+  for (int t = 0; t < kMaxLevel; t++) {
+    if (open[t] != nullptr) SetSpanMax(open[t], most[t]);
+  }
+  SetIndexState(head, kIndexed);
+}
+
 // Search, then link: on return prev[i] is e's predecessor on level i. The
-// free path uses its two halves separately.
+// free path uses the parts separately.
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistInsert(
     AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistLink(head, e, prev);
+  RepairSpansIfIndexed(head, prev, e, e->levels, 0);
 }
 
 // Search, then unlink; on return prev holds e's former predecessors. The
-// allocation path uses its two halves separately.
+// allocation path uses the parts separately.
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistDelete(
     AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistUnlink(head, e, prev);
+  RepairSpansIfIndexed(head, prev, nullptr, e->levels,
+                       Quanta(e->header.size));
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -351,6 +584,7 @@ LowLevelAlloc::Arena::Arena(uint32_t flags_value)
   freelist.header.magic = Magic(kMagicUnallocated, &freelist.header);
   freelist.header.arena = this;
   freelist.levels = 0;
+  SetIndexState(&freelist, 0);  // walked, until it grows long
   for (AllocList *&next : freelist.next) next = nullptr;
 }
 
@@ -520,6 +754,10 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   if (!Touches(a, n)) return;
   LowLevelAlloc::Arena *arena = a->header.arena;
   AllocList *head = &arena->freelist;
+  const uint32_t lost = Quanta(a->header.size > n->header.size
+                                   ? a->header.size
+                                   : n->header.size);
+  const int n_levels = n->levels;
   a->header.size += n->header.size;
   n->header.magic = 0;
   n->header.arena = nullptr;
@@ -544,6 +782,9 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size,
                                  &arena->random_state);
   LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
+  int changed = old_levels > n_levels ? old_levels : n_levels;
+  if (a->levels > changed) changed = a->levels;
+  RepairSpansIfIndexed(head, prev, a, changed, lost);
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -587,7 +828,9 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (!Touches(f, n)) {
     LLA_SkiplistLink(head, f, prev);
+    RepairSpansIfIndexed(head, prev, f, f->levels, 0);
   } else {
+    LLA_SkiplistCheckFound(head, n, prev);  // f takes n's links
     // f would merge with its successor as soon as it is linked: link it
     // once, at its merged size. The result, and every draw, is that of
     // linking f and then merging.
@@ -597,6 +840,9 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
     f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
                                    &arena->random_state);
     LLA_SkiplistReplace(head, n->levels, n->next, f, prev);  // f in n's place
+    RepairSpansIfIndexed(head, prev, f,
+                         f->levels > n->levels ? f->levels : n->levels,
+                         Quanta(n->header.size));
   }
   CoalesceWithPredecessor(head, prev[0]);
 }
@@ -604,6 +850,7 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
 // The links of a block that allocation is taking off the list, saved
 // before the header of the remainder split off it overwrites them.
 struct ReplacedLinks {
+  size_t size;  // its length before the split
   int levels;
   AllocList *next[kSkiplistMaxLevels];  // its successors
   AllocList *prev[kSkiplistMaxLevels];  // its predecessors
@@ -620,8 +867,11 @@ LLA_BLOCK_ACCESS static void AddRemainderToFreelist(void *v,
   AllocList *head = &arena->freelist;
   AllocList **prev = replaced->prev;
   LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
+  RepairSpansIfIndexed(
+      head, prev, f, f->levels > replaced->levels ? f->levels : replaced->levels,
+      Quanta(replaced->size));
   f->header.magic = Magic(kMagicUnallocated, &f->header);
-  Coalesce(f, prev);  // with the successor
+  if (Touches(f, f->next[0])) Coalesce(f, prev);  // with the successor
   CoalesceWithPredecessor(head, prev[0]);
 }
 
@@ -665,6 +915,7 @@ LLA_BLOCK_ACCESS static AllocList *NextStep(int i, AllocList *prev,
   LLA_CHECK(i < prev->levels, "too few levels in Next()");
   AllocList *next = prev->next[i];
   if (next != nullptr) {
+    LLA_SEARCH_EXAMINES(next);
     LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
               "bad magic number in Next()");
     LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
@@ -683,6 +934,74 @@ LLA_BLOCK_ACCESS static AllocList *NextStep(int i, AllocList *prev,
     int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
   return prev == &arena->freelist ? NextStep<true>(i, prev, arena)
                                   : NextStep<false>(i, prev, arena);
+}
+
+// The walk's cost is kept as a decaying sum, 1/kWalkDecay of it dropped
+// per walk, of the nodes each walk passed: kWalkDecay times the recent
+// average. Past kIndexAfterNodes nodes on average, maintaining span maxima
+// costs less than walking (measured with bench/search_nodes and
+// bench/count_instructions.sh): the list starts its index and keeps it.
+constexpr uint32_t kWalkDecay = 256;
+constexpr uint32_t kIndexAfterNodes = 128;
+
+// The search of a list without the index: the first fit along level i
+// from its first node z, which does not fit. Every node on level i is
+// passed with a checked step until one fits (null if none does).
+LLA_BLOCK_ACCESS static inline AllocList *WalkToFirstFit(
+    AllocList *z, int i, size_t rounded, LowLevelAlloc::Arena *arena) {
+  uint32_t passed = 0;
+  do {
+    z = NextStep<false>(i, z, arena);
+    passed++;
+  } while (z != nullptr && z->header.size < rounded);
+  AllocList *head = &arena->freelist;
+  const uint32_t cost = IndexState(head);
+  const uint32_t next_cost = cost - cost / kWalkDecay + passed;
+  if (next_cost > kWalkDecay * kIndexAfterNodes) {
+    StartSpanIndex(head);
+  } else {
+    SetIndexState(head, next_cost);
+  }
+  return z;
+}
+
+// The first fit: the lowest-addressed free node of at least `rounded`
+// bytes, from node z on, among the nodes on levels lo .. hi-1 below `end`
+// (null: the end of the list); null if there is none. z is the first node
+// on level lo after the head, or after a node whose span is searched. lo
+// is the level of `rounded`: every node that fits lies on it, and every
+// node below it is too small, with its span.
+//
+// The nodes on level lo are visited in address order, each passed with the
+// step along its own top level, which jumps its span: a span whose maximum
+// is too small holds no fit. The first span that holds one holds the
+// answer: its node, or a node within it, found the same way. Every step is
+// a checked one (NextStep): in order, so that a damaged list cannot make
+// the search go round, and within the levels searched. A span whose
+// maximum promised a fit that is not there is a damaged list, unless the
+// maximum saturated.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FindFirstFit(
+    AllocList *z, int lo, int hi, AllocList *end, size_t rounded,
+    LowLevelAlloc::Arena *arena) {
+  const uint32_t need = Quanta(rounded);
+  while (BelowEnd(z, end)) {
+    int top = z->levels - 1;
+    if (top >= hi) top = hi - 1;  // a damaged count: stay within the levels
+    if (top < lo) top = lo;       // searched, where NextStep checks it
+    const uint32_t span_max = SpanMax(z);
+    if (span_max >= need) {
+      if (z->header.size >= rounded) return z;
+      if (top > lo) {
+        AllocList *fit = FindFirstFit(NextStep<false>(lo, z, arena), lo, top,
+                                      z->next[top], rounded, arena);
+        if (fit != nullptr) return fit;
+      }
+      LLA_CHECK(span_max == kSpanMaxSaturated,
+                "span maximum without a fit in freelist");
+    }
+    z = NextStep<false>(top, z, arena);
+  }
+  return nullptr;
 }
 
 namespace {
@@ -724,17 +1043,19 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   const size_t rounded =
       AlignUp(CheckedSum(request, kHeaderSize), arena->size_quantum);
   // Every free block of at least `rounded` bytes lies on level i, and level
-  // i is in address order: the first fit found there is the lowest one.
+  // i is in address order: the first fit there is the lowest one.
   const int i = LLA_SkiplistLevels(rounded, arena->min_block_size, nullptr) - 1;
   AllocList *s;
   for (;;) {
     if (i < arena->freelist.levels) {
-      // The first step leaves the head; every later one leaves a node,
-      // which is checked against its successor. (A node linking back to
-      // the head is checked, and reported, like any other.)
+      // The first node on level i is the first fit when it fits.
       s = NextStep<true>(i, &arena->freelist, arena);
-      while (s != nullptr && s->header.size < rounded)
-        s = NextStep<false>(i, s, arena);
+      if (s != nullptr && s->header.size < rounded) {
+        s = Indexed(&arena->freelist)
+                ? FindFirstFit(s, i, arena->freelist.levels, nullptr, rounded,
+                               arena)
+                : WalkToFirstFit(s, i, rounded, arena);
+      }
       if (s != nullptr) break;
     }
     // Nothing fits: map a region, with the lock free meanwhile.
@@ -758,6 +1079,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   LLA_SkiplistPredecessors(&arena->freelist, s, links.prev);
   LLA_SkiplistCheckFound(&arena->freelist, s, links.prev);
   if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
+    links.size = s->header.size;
     links.levels = s->levels;
     tools::CopyUnwatched(links.next, s->next, s->levels);
     AllocList *n =
@@ -769,6 +1091,8 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
     AddRemainderToFreelist(UserAddressOf(n), arena, &links);
   } else {
     LLA_SkiplistUnlinkFound(&arena->freelist, s, links.prev);
+    RepairSpansIfIndexed(&arena->freelist, links.prev, nullptr, s->levels,
+                         Quanta(s->header.size));
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");

@@ -1,0 +1,85 @@
+// Nodes examined per allocation search, on the W2 churn trace: by the
+// search as built (every node whose header a checked step reads), and by
+// the walk along one level that the search replaced (every node on the
+// level of the request up to the first fit), on the same free lists.
+// Usage: search_nodes K MIX STEPS WARMUP
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+unsigned long long search_examined = 0;
+}
+#define LLA_SEARCH_EXAMINES(node) (++search_examined)
+#define LLA_TELL_MEMORY_TOOLS 0
+#include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
+
+namespace trelv::base_internal {
+namespace {
+
+// Nodes that a walk along level i from the head visits up to the first
+// node of at least `rounded` bytes, that node included.
+unsigned long long WalkLength(LowLevelAlloc::Arena *arena, size_t request) {
+  const size_t rounded = AlignUp(request + kHeaderSize, kSizeQuantum);
+  const int i = LLA_SkiplistLevels(rounded, kMinBlockSize, nullptr) - 1;
+  if (i >= arena->freelist.levels) return 0;
+  unsigned long long n = 0;
+  for (AllocList *z = arena->freelist.next[i]; z != nullptr; z = z->next[i]) {
+    n++;
+    if (z->header.size >= rounded) break;
+  }
+  return n;
+}
+
+int Run(size_t k, int mix, size_t steps, size_t warmup) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  std::mt19937_64 rng(0x5EED0000 + k * 10 + mix);
+  auto draw = [&]() -> size_t {
+    if (mix == 1) return 16 + rng() % (4096 - 16 + 1);
+    if (rng() % 100 < 80) return 16 + rng() % (128 - 16 + 1);
+    return 16 + rng() % (65536 - 16 + 1);
+  };
+  std::vector<void *> live;
+  for (size_t i = 0; i < k; i++) {
+    live.push_back(LowLevelAlloc::AllocWithArena(draw(), arena));
+  }
+  unsigned long long walked = 0;
+  unsigned long long searched = 0;
+  for (size_t s = 0; s < warmup + steps; s++) {
+    void *&slot = live[rng() % k];
+    LowLevelAlloc::Free(slot);
+    const size_t request = draw();
+    const unsigned long long walk = WalkLength(arena, request);
+    const unsigned long long before = search_examined;
+    slot = LowLevelAlloc::AllocWithArena(request, arena);
+    if (s >= warmup) {
+      walked += walk;
+      searched += search_examined - before;
+    }
+  }
+  size_t free_nodes = 0;
+  for (AllocList *n = arena->freelist.next[0]; n != nullptr; n = n->next[0]) {
+    free_nodes++;
+  }
+  std::printf(
+      "K=%zu mix %d after %zu steps, %zu searches: %.1f nodes examined per search, "
+      "%.1f by the walk along one level; %zu free blocks\n",
+      k, mix, warmup, steps, static_cast<double>(searched) / steps,
+      static_cast<double>(walked) / steps, free_nodes);
+  for (void *p : live) LowLevelAlloc::Free(p);
+  return LowLevelAlloc::DeleteArena(arena) ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace trelv::base_internal
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s K MIX STEPS WARMUP\n", argv[0]);
+    return 2;
+  }
+  return trelv::base_internal::Run(
+      std::strtoull(argv[1], nullptr, 10), std::atoi(argv[2]),
+      std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+}
