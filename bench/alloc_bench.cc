@@ -284,6 +284,25 @@ void BM_Churn(benchmark::State &state) {
   if (h != DefaultHeap()) DeleteHeap(h);
 }
 
+// W2t: W2 timed only after `warmup` untimed steps, on a free list that
+// the churn has fragmented.
+void BM_ChurnWarm(benchmark::State &state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const int mix = static_cast<int>(state.range(1));
+  const size_t warmup = static_cast<size_t>(state.range(2));
+  const Trace &t = GetTrace(k, mix);
+  Heap *h = DefaultHeap();
+  std::vector<void *> live = Fill(h, t);
+  ChurnLoop(h, t, live, 0, warmup);
+  size_t s = warmup;
+  for (auto _ : state) {
+    ChurnLoop(h, t, live, s, 1);
+    s++;
+  }
+  state.SetItemsProcessed(state.iterations());
+  Empty(h, live);
+}
+
 // W3's throughput is all threads' steps over the wall time from the first
 // thread's first step to the last thread's last. (The benchmark library's
 // own figure divides by the threads' average time, which flatters an
@@ -419,6 +438,10 @@ BENCHMARK(BM_LifoPair)->Arg(0)->ArgName("own_heap");
 BENCHMARK(BM_Churn)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 2}, {0}})
     ->ArgNames({"K", "mix", "heap"});
+BENCHMARK(BM_ChurnWarm)
+    ->Args({100000, 1, 100000})
+    ->Args({100000, 2, 100000})
+    ->ArgNames({"K", "mix", "warmup"});
 BENCHMARK(BM_ThreadedChurn)
     ->Arg(0)
     ->ArgName("own_heap")
@@ -502,8 +525,8 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
 // --tool=callgrind --collect-atstart=no). The set-up (heap, filled live
 // set, warm-up steps) is not collected. W2 defaults to K = 10,000, mix 1,
 // 20,000 warm-up steps.
-int CountMain(const char *workload, size_t steps, size_t k = 10000,
-              int mix = 1, size_t warmup = 20000) {
+int CountMain(const char *workload, size_t steps, size_t k = 10000, int mix = 1,
+              size_t warmup = 20000) {
   Heap *h = DefaultHeap();
   if (std::string(workload) == "w1") {
     LifoLoop(h, 1000);  // warm-up: the first region is mapped here

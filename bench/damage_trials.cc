@@ -8,6 +8,7 @@
 // that it can be pointed at any version of it.
 // Usage: damage_trials TRIALS SEED [indexed]   ("indexed": the arena keeps
 // its span index from the start, as a long free list does)
+#include <execinfo.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,19 +27,31 @@ namespace {
 
 constexpr size_t kLive = 2000;
 constexpr int kKinds = 6;
-const char *const kKindNames[kKinds] = {"magic",      "arena",     "levels",
+const char *const kKindNames[kKinds] = {"magic",      "arena",      "levels",
                                         "next: self", "next: back", "size"};
 
 size_t Draw(std::mt19937_64 &rng) { return 16 + rng() % (4096 - 16 + 1); }
 
 bool indexed = false;
 
+// A crash prints where it happened, for the parent to show.
+void ShowCrash(int sig) {
+  void *frames[32];
+  const int n = backtrace(frames, 32);
+  backtrace_symbols_fd(frames, n, 2);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 // The child: returns only when nothing was reported.
 void Trial(uint64_t seed, int kind) {
   std::mt19937_64 rng(seed);
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
 #ifdef LLA_SEARCH_EXAMINES
-  if (indexed) StartSpanIndex(&arena->freelist);
+  if (indexed) {  // kept however short the list is
+    StartSpanIndex(&arena->freelist);
+    SetIndexState(&arena->freelist, IndexState(&arena->freelist) + (1u << 30));
+  }
 #endif
   LowLevelAlloc::Arena *other = LowLevelAlloc::NewArena(0);
   std::vector<void *> live;
@@ -98,6 +111,8 @@ int Main(int trials, uint64_t seed) {
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(err[1], 2);
+      signal(SIGSEGV, ShowCrash);
+      signal(SIGBUS, ShowCrash);
       alarm(10);
       Trial(seed + static_cast<uint64_t>(t), kind);
       _exit(0);
@@ -105,7 +120,8 @@ int Main(int trials, uint64_t seed) {
     close(err[1]);
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;) text.append(buf, n);
+    for (ssize_t n; (n = read(err[0], buf, sizeof(buf))) > 0;)
+      text.append(buf, n);
     close(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -121,8 +137,9 @@ int Main(int trials, uint64_t seed) {
                   static_cast<unsigned long long>(seed + t), kKindNames[kind]);
     } else if (WIFSIGNALED(status)) {
       c.crashed++;
-      std::printf("crashed (signal %d): seed %llu, %s\n", WTERMSIG(status),
-                  static_cast<unsigned long long>(seed + t), kKindNames[kind]);
+      std::printf("crashed (signal %d): seed %llu, %s\n%s", WTERMSIG(status),
+                  static_cast<unsigned long long>(seed + t), kKindNames[kind],
+                  text.c_str());
     } else {
       c.silent++;
     }
@@ -152,7 +169,8 @@ int main(int argc, char **argv) {
                                 std::atoi(argv[3]));
     return 0;
   }
-  if (argc == 4) trelv::base_internal::indexed = std::string(argv[3]) == "indexed";
+  if (argc == 4)
+    trelv::base_internal::indexed = std::string(argv[3]) == "indexed";
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: %s TRIALS SEED [indexed]\n", argv[0]);
     return 2;

@@ -63,7 +63,8 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
     free_nodes++;
   }
   std::printf(
-      "K=%zu mix %d after %zu steps, %zu searches: %.1f nodes examined per search, "
+      "K=%zu mix %d after %zu steps, %zu searches: %.1f nodes examined per "
+      "search, "
       "%.1f by the walk along one level; %zu free blocks\n",
       k, mix, warmup, steps, static_cast<double>(searched) / steps,
       static_cast<double>(walked) / steps, free_nodes);

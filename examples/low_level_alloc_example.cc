@@ -67,6 +67,16 @@ void ShowChange(const char *what, const std::set<std::string> &before,
   }
 }
 
+void ShowStats(const char *when, LowLevelAlloc::Arena *arena) {
+  LowLevelAlloc::ArenaStats st;
+  LowLevelAlloc::GetArenaStats(arena, &st);
+  std::printf(
+      "  %s: %zu bytes mapped, %zu free in %zu blocks (largest %zu), %zu "
+      "blocks out\n",
+      when, st.mapped_bytes, st.free_bytes, st.free_blocks,
+      st.largest_free_block, st.blocks_out);
+}
+
 // --- part 3: the signal handler's side --------------------------------------
 
 LowLevelAlloc::Arena *signal_arena = nullptr;
@@ -104,9 +114,13 @@ int main() {
   for (void *&b : blocks) b = LowLevelAlloc::AllocWithArena(100000, arena);
   std::set<std::string> grown = AnonymousMappings();
   ShowChange("4 blocks of 100000 bytes:", before, grown);
+  std::printf("  UsableSize of the first: %zu bytes\n",
+              LowLevelAlloc::UsableSize(blocks[0]));
+  ShowStats("before the frees", arena);
   std::printf("  DeleteArena with blocks out: %s\n",
               LowLevelAlloc::DeleteArena(arena) ? "true" : "false");
   for (void *b : blocks) LowLevelAlloc::Free(b);
+  ShowStats("after the frees", arena);
   const bool deleted = LowLevelAlloc::DeleteArena(arena);
   std::printf("  DeleteArena after freeing them: %s\n",
               deleted ? "true" : "false");

@@ -21,6 +21,8 @@ T ${lla}5AllocEm
 T ${lla}5ArenaC1Ej
 T ${lla}5ArenaC2Ej
 T ${lla}8NewArenaEi
+T ${lla}13GetArenaStatsEPNS2_5ArenaEPNS2_10ArenaStatsE
+T ${lla}10UsableSizeEPKv
 W ${once}
 u _ZZ${once#_Z}E5trans
 LIST

@@ -197,7 +197,7 @@ class DifferentialTest : public ::testing::TestWithParam<bool> {};
 TEST_P(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   Side model_side = MakeSide();
   Side lib_side = MakeSide();
-  if (GetParam()) StartSpanIndex(&lib_side.arena->freelist);
+  if (GetParam()) testing::KeepSpanIndex(&lib_side.arena->freelist);
   std::mt19937_64 rng(2024);
   std::vector<std::pair<void *, void *>> live;  // (model block, library block)
   long merges_seen = 0;

@@ -79,6 +79,14 @@ inline std::string SkiplistViolation(const AllocList *head) {
   return "";
 }
 
+// Starts the span index of the list at `head` and keeps it however short
+// the list becomes (its node count is raised by 2^30), so that a test
+// exercises the index throughout.
+inline void KeepSpanIndex(AllocList *head) {
+  StartSpanIndex(head);
+  SetIndexState(head, IndexState(head) + (uint32_t{1} << 30));
+}
+
 // Every node's span maximum, against the largest size among the nodes from
 // it up to its successor on its top level, walked on level 0, once the
 // list keeps them. Call on a list whose structure is sound.
@@ -102,7 +110,8 @@ inline std::string SpanMaxViolation(const AllocList *head) {
 
 // Every invariant of `arena`'s free list: the skiplist's, the head's
 // record, free magic and owning arena in every node, no two free blocks
-// touching, and every span maximum. The caller keeps other threads off the arena.
+// touching, and every span maximum. The caller keeps other threads off the
+// arena.
 inline std::string FreeListViolation(LowLevelAlloc::Arena *arena) {
   AllocList *head = &arena->freelist;
   std::string why = SkiplistViolation(head);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -121,7 +122,7 @@ class HandSkiplist : public ::testing::Test {
 
   void SetUp() override {
     std::memset(&head_, 0, sizeof(head_));
-    StartSpanIndex(&head_);  // the skiplist keeps its span maxima throughout
+    testing::KeepSpanIndex(&head_);  // span maxima kept throughout
     buffer_.assign(kBlocks * kBlockSize / sizeof(uint64_t) + 8, 0);
     base_ = reinterpret_cast<char *>(buffer_.data());
   }
@@ -483,6 +484,39 @@ TEST_F(ArenaTest, FreeMergesOnlyWithTheTouchingSide) {
   LowLevelAlloc::Free(b);
 }
 
+// A free list walked at length starts its span index, built in one pass
+// over the nodes already there, keeps every span maximum through churn,
+// and goes back to walking once it is short again.
+TEST_F(ArenaTest, SpanIndexStartsOnLongWalksAndStopsWhenShort) {
+  std::mt19937_64 rng(7);
+  std::vector<void *> live;
+  for (int i = 0; i < 8000; i++) live.push_back(Alloc(16 + rng() % 4000));
+  // Every other block back: thousands of free blocks too small for what
+  // follows, below the free tail.
+  for (size_t i = 0; i < live.size(); i += 2) {
+    LowLevelAlloc::Free(live[i]);
+    live[i] = nullptr;
+  }
+  ASSERT_FALSE(Indexed(&arena_->freelist));
+  int steps = 0;
+  while (!Indexed(&arena_->freelist) && steps < 10000) {
+    live.push_back(Alloc(4000 + rng() % 4000));
+    steps++;
+  }
+  ASSERT_TRUE(Indexed(&arena_->freelist)) << "after " << steps << " walks";
+  ASSERT_EQ(FreeListViolation(arena_), "") << "as built";
+  for (int step = 0; step < 20000; step++) {
+    void *&slot = live[rng() % live.size()];
+    LowLevelAlloc::Free(slot);
+    slot = Alloc(16 + rng() % 4000);
+    if (step % 997 == 0) {
+      ASSERT_EQ(FreeListViolation(arena_), "") << "after step " << step;
+    }
+  }
+  for (void *p : live) LowLevelAlloc::Free(p);
+  EXPECT_FALSE(Indexed(&arena_->freelist)) << "a list of whole regions";
+}
+
 TEST_F(ArenaTest, RegionsComeBackWholeAfterEveryBlockIsFreed) {
   std::mt19937 rng(7);
   std::vector<void *> live;
@@ -566,8 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<LowLevelAlloc::Arena *> LiveOf(bool async) {
   LiveArenas *list = LiveList(async);
   std::vector<LowLevelAlloc::Arena *> out;
-  CreatedArena *prev = nullptr;
-  for (CreatedArena *c = list->first; c != nullptr; c = c->live.next) {
+  ArenaRecord *prev = nullptr;
+  for (ArenaRecord *c = list->first; c != nullptr; c = c->live.next) {
     EXPECT_EQ(c->live.prev, prev) << "backward link of " << &c->arena;
     out.push_back(&c->arena);
     prev = c;
@@ -612,6 +646,179 @@ TEST(LiveArenas, FollowNewArenaAndDeleteArena) {
   }
   EXPECT_EQ(LiveOf(false), plain_before);
   EXPECT_EQ(LiveOf(true), async_before);
+}
+
+// ---------------------------------------------------------------------------
+// Introspection: GetArenaStats and UsableSize.
+
+// The figures of `arena` against what the free-list walkers see and what
+// the caller holds: `live` maps each block out to its request.
+void ExpectStatsMatch(LowLevelAlloc::Arena *arena,
+                      const std::map<void *, size_t> &live) {
+  LowLevelAlloc::ArenaStats st;
+  LowLevelAlloc::GetArenaStats(arena, &st);
+  size_t out_bytes = 0;
+  for (const auto &[p, request] : live) out_bytes += HeaderOf(p)->size;
+  const std::vector<FreeBlock> free_blocks = FreeBlocks(arena);
+  size_t largest = 0;
+  for (const FreeBlock &b : free_blocks) largest = std::max(largest, b.size);
+  EXPECT_EQ(st.mapped_bytes, st.free_bytes + out_bytes);
+  EXPECT_EQ(st.mapped_bytes % kRegion, 0u);
+  EXPECT_EQ(st.free_bytes, testing::FreeBytes(arena));
+  EXPECT_EQ(st.free_blocks, free_blocks.size());
+  EXPECT_EQ(st.largest_free_block, largest);
+  EXPECT_EQ(st.blocks_out, live.size());
+}
+
+class ArenaStatsTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(ArenaStatsTest, FiguresFollowARandomWorkload) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(GetParam());
+  std::mt19937_64 rng(99 + GetParam());
+  std::map<void *, size_t> live;
+  ExpectStatsMatch(arena, live);  // nothing mapped yet
+  for (int step = 0; step < 6000; step++) {
+    if (!live.empty() && rng() % 100 < 45) {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(rng() % live.size()));
+      LowLevelAlloc::Free(it->first);
+      live.erase(it);
+    } else {
+      const size_t request =
+          rng() % 8 == 0 ? 1 + rng() % 200000 : 1 + rng() % 3000;
+      void *p = LowLevelAlloc::AllocWithArena(request, arena);
+      const size_t usable = LowLevelAlloc::UsableSize(p);
+      ASSERT_GE(usable, request);
+      ASSERT_LT(usable - request, 64u) << "rounding and a block taken whole";
+      ASSERT_EQ(usable, HeaderOf(p)->size - 32);
+      std::memset(p, 0xA5, usable);
+      live[p] = request;
+    }
+    if (step == 3000) {
+      // A span index from here on: the largest block comes from it.
+      testing::KeepSpanIndex(&arena->freelist);
+    }
+    if (step % 250 == 0) ExpectStatsMatch(arena, live);
+  }
+  ExpectStatsMatch(arena, live);
+  for (const auto &[p, request] : live) LowLevelAlloc::Free(p);
+  live.clear();
+  ExpectStatsMatch(arena, live);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ArenaStatsTest,
+    ::testing::Values(0, LowLevelAlloc::kHooked, LowLevelAlloc::kAsyncSigSafe,
+                      LowLevelAlloc::kAsyncSigSafe | LowLevelAlloc::kHooked),
+    [](const ::testing::TestParamInfo<int32_t> &info) {
+      return std::string("Flags") + std::to_string(info.param);
+    });
+
+LowLevelAlloc::ArenaStats StatsOf(LowLevelAlloc::Arena *arena) {
+  LowLevelAlloc::ArenaStats st;
+  LowLevelAlloc::GetArenaStats(arena, &st);
+  return st;
+}
+
+// The sum over the process is the sum over the global arenas and both live
+// lists, and a deleted arena leaves it.
+TEST(ArenaStatsSum, CoversEveryLiveArenaAndDropsADeletedOne) {
+  LowLevelAlloc::Arena *kept = LowLevelAlloc::NewArena(0);
+  LowLevelAlloc::Arena *other =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  void *a = LowLevelAlloc::AllocWithArena(70000, kept);
+  void *b = LowLevelAlloc::AllocWithArena(100, other);
+  LowLevelAlloc::Free(b);
+  std::vector<LowLevelAlloc::Arena *> all = {LowLevelAlloc::DefaultArena(),
+                                             UnhookedArena(),
+                                             UnhookedAsyncSigSafeArena()};
+  for (bool async : {false, true}) {
+    for (LowLevelAlloc::Arena *x : LiveOf(async)) all.push_back(x);
+  }
+  LowLevelAlloc::ArenaStats expected{};
+  for (LowLevelAlloc::Arena *x : all) {
+    const LowLevelAlloc::ArenaStats st = StatsOf(x);
+    expected.mapped_bytes += st.mapped_bytes;
+    expected.free_bytes += st.free_bytes;
+    expected.free_blocks += st.free_blocks;
+    expected.largest_free_block =
+        std::max(expected.largest_free_block, st.largest_free_block);
+    expected.blocks_out += st.blocks_out;
+  }
+  const LowLevelAlloc::ArenaStats sum = StatsOf(nullptr);
+  EXPECT_EQ(sum.mapped_bytes, expected.mapped_bytes);
+  EXPECT_EQ(sum.free_bytes, expected.free_bytes);
+  EXPECT_EQ(sum.free_blocks, expected.free_blocks);
+  EXPECT_EQ(sum.largest_free_block, expected.largest_free_block);
+  EXPECT_EQ(sum.blocks_out, expected.blocks_out);
+  const LowLevelAlloc::ArenaStats gone = StatsOf(other);
+  ASSERT_TRUE(LowLevelAlloc::DeleteArena(other));
+  const LowLevelAlloc::ArenaStats after = StatsOf(nullptr);
+  EXPECT_EQ(after.mapped_bytes, sum.mapped_bytes - gone.mapped_bytes);
+  EXPECT_EQ(after.blocks_out, sum.blocks_out - 1) << "other's record";
+  EXPECT_EQ(StatsOf(kept).blocks_out, 1u);
+  LowLevelAlloc::Free(a);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(kept));
+}
+
+// A handler that interrupts one thread's allocations on an
+// async-signal-safe arena, while a second thread uses it too, reads
+// figures of one state every time. Every request rounds to 128 bytes, and
+// so every free block is a multiple of 128 and every block out exactly 128
+// bytes: the regions hold the free blocks and the blocks out exactly.
+std::atomic<LowLevelAlloc::Arena *> stats_arena{nullptr};
+std::atomic<int> stats_reads{0};
+std::atomic<int> stats_bad{0};
+
+void ReadStatsInHandler(int) {
+  LowLevelAlloc::ArenaStats st;
+  LowLevelAlloc::GetArenaStats(stats_arena.load(), &st);
+  const bool sound = st.mapped_bytes == st.free_bytes + 128 * st.blocks_out &&
+                     st.mapped_bytes % kRegion == 0 &&
+                     st.largest_free_block <= st.free_bytes &&
+                     (st.free_blocks == 0) == (st.largest_free_block == 0);
+  if (!sound) stats_bad++;
+  stats_reads++;
+}
+
+TEST(ArenaStatsSignal, HandlerReadsOneStateWhileTheArenaWorks) {
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  stats_arena = arena;
+  struct sigaction sa = {};
+  sa.sa_handler = ReadStatsInHandler;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> stop{false};
+  auto churn = [&](uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<void *> mine(300, nullptr);
+    while (!stop.load(std::memory_order_relaxed)) {
+      void *&slot = mine[rng() % mine.size()];
+      LowLevelAlloc::Free(slot);
+      slot = LowLevelAlloc::AllocWithArena(65 + rng() % 32, arena);
+    }
+    for (void *p : mine) LowLevelAlloc::Free(p);
+  };
+  std::thread target(churn, 1);
+  std::thread other(churn, 2);
+  const pthread_t t = target.native_handle();
+  for (int i = 0; i < 3000; i++) {
+    pthread_kill(t, SIGUSR1);
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (stats_reads.load() == 0) std::this_thread::yield();
+  stop = true;
+  target.join();
+  other.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  std::printf("figures read in the handler: %d\n", stats_reads.load());
+  EXPECT_GT(stats_reads.load(), 0);
+  EXPECT_EQ(stats_bad.load(), 0) << "of " << stats_reads.load() << " reads";
+  EXPECT_EQ(StatsOf(arena).blocks_out, 0u);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
 // ---------------------------------------------------------------------------
@@ -731,7 +938,7 @@ LowLevelAlloc::Arena *Fresh() { return LowLevelAlloc::NewArena(0); }
 // An arena whose free list keeps its span index from the start, so that
 // the search passes spans rather than walking one level.
 LowLevelAlloc::Arena *Indexed(LowLevelAlloc::Arena *arena) {
-  StartSpanIndex(&arena->freelist);
+  testing::KeepSpanIndex(&arena->freelist);
   return arena;
 }
 
@@ -958,6 +1165,29 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::AllocWithArena(size_t{1} << 47, Fresh());
      },
      report::Fatal("mmap error: 12")},
+    {"StatsIntoNull", [] { LowLevelAlloc::GetArenaStats(Fresh(), nullptr); },
+     report::Check("stats != nullptr", "must pass a valid stats record")},
+    {"UsableSizeOfAFreedBlock",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *a = LowLevelAlloc::AllocWithArena(100, arena);
+       LowLevelAlloc::AllocWithArena(100, arena);  // keeps a from merging
+       LowLevelAlloc::Free(a);
+       LowLevelAlloc::UsableSize(a);
+     },
+     report::Check("magic == Magic(kMagicAllocated, &f->header)",
+                   "bad magic number in UsableSize()")},
+    {"UsableSizeOfABlockMergedAway",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *a = LowLevelAlloc::AllocWithArena(100, arena);
+       void *b = LowLevelAlloc::AllocWithArena(100, arena);
+       LowLevelAlloc::AllocWithArena(100, arena);
+       LowLevelAlloc::Free(a);
+       LowLevelAlloc::Free(b);  // merges into a
+       LowLevelAlloc::UsableSize(b);
+     },
+     report::Check("arena != nullptr", "bad arena pointer in UsableSize()")},
     {"DeleteNull", [] { LowLevelAlloc::DeleteArena(nullptr); },
      report::Check("arena != nullptr && arena != DefaultArena() && arena != "
                    "UnhookedArena()",

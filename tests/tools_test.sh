@@ -64,7 +64,7 @@ quiet_clean() {
 }
 
 raf=$(line_of 'sink = p\[10\]')
-wpr=$(line_of 'p\[100\] = 1')
+wpr=$(line_of 'p\[128\] = 1')
 wh=$(line_of 'p\[-8\] = 1')
 case $tool in
   asan)
@@ -72,8 +72,8 @@ case $tool in
     quiet_clean
     expect read-after-free -- 'ERROR: AddressSanitizer: use-after-poison' '^READ of size 1 ' \
       "in ReadAfterFree .*tool_workload.cc:$raf"
-    expect write-past-request -- 'ERROR: AddressSanitizer: use-after-poison' '^WRITE of size 1 ' \
-      "in WritePastRequest .*tool_workload.cc:$wpr"
+    expect write-past-usable-size -- 'ERROR: AddressSanitizer: use-after-poison' '^WRITE of size 1 ' \
+      "in WritePastUsableSize .*tool_workload.cc:$wpr"
     expect write-header -- 'ERROR: AddressSanitizer: use-after-poison' '^WRITE of size 1 ' \
       "in WriteHeader .*tool_workload.cc:$wh"
     expect leak-after-delete -- 'ERROR: LeakSanitizer: detected memory leaks' \
@@ -91,12 +91,12 @@ case $tool in
     expect quiet 200 -- '^quiet: done$' 'ERROR SUMMARY: 0 errors'
     quiet_clean 200
     expect read-after-free -- 'Invalid read of size 1' \
-      "ReadAfterFree.*tool_workload.cc:$raf" 'is 10 bytes inside a block of size 100 free.d' \
+      "ReadAfterFree.*tool_workload.cc:$raf" 'is 10 bytes inside a block of size 128 free.d' \
       'LowLevelAlloc::Free'
-    expect write-past-request -- 'Invalid write of size 1' \
-      "WritePastRequest.*tool_workload.cc:$wpr" 'is 0 bytes after a block of size 100 alloc.d'
+    expect write-past-usable-size -- 'Invalid write of size 1' \
+      "WritePastUsableSize.*tool_workload.cc:$wpr" 'is 0 bytes after a block of size 128 alloc.d'
     expect write-header -- 'Invalid write of size 1' \
-      "WriteHeader.*tool_workload.cc:$wh" 'is 8 bytes before a block of size 100 alloc.d'
+      "WriteHeader.*tool_workload.cc:$wh" 'is 8 bytes before a block of size 128 alloc.d'
     ;;
   *) echo "unknown tool $tool"; exit 2 ;;
 esac

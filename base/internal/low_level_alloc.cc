@@ -168,8 +168,8 @@ inline uintptr_t Magic(uintptr_t magic, AllocList::Header *ptr) {
 // The span maximum lives in the record's padding, so that the record, and
 // every block format, stay exactly as they are.
 constexpr size_t kSpanMaxOffset = offsetof(AllocList, levels) + sizeof(int);
-static_assert(kSpanMaxOffset == 36 &&
-                  kSpanMaxOffset + sizeof(uint32_t) == offsetof(AllocList, next),
+static_assert(kSpanMaxOffset == 36 && kSpanMaxOffset + sizeof(uint32_t) ==
+                                          offsetof(AllocList, next),
               "the span maximum fills the padding before next[]");
 
 // A size in quanta, saturating: a saturated span maximum only sends the
@@ -197,16 +197,17 @@ inline void SetSpanMax(AllocList *n, uint32_t value) {
   SetPaddingWord(n, value);
 }
 
-// The head's word: kIndexed once the span maxima are kept, and before
-// that the recent cost of the walks along one level that allocation made
-// instead (see WalkToFirstFit). The arena's constructor sets it to 0.
-constexpr uint32_t kIndexed = ~uint32_t{0};
+// The head's word: while the span maxima are kept, kIndexed with the
+// number of nodes in the low bits; otherwise the recent cost of the walks
+// along one level that allocation makes instead (see WalkToFirstFit),
+// always below kIndexed. The arena's constructor sets it to 0.
+constexpr uint32_t kIndexed = uint32_t{1} << 31;
 inline uint32_t IndexState(const AllocList *head) { return PaddingWord(head); }
 inline void SetIndexState(AllocList *head, uint32_t value) {
   SetPaddingWord(head, value);
 }
 inline bool Indexed(const AllocList *head) {
-  return IndexState(head) == kIndexed;
+  return (IndexState(head) & kIndexed) != 0;
 }
 
 inline uintptr_t Addr(const AllocList *n) {
@@ -488,32 +489,42 @@ LLA_BLOCK_ACCESS static inline void RepairSpans(AllocList *head,
   RepairEnclosingSpans(head, prev, changed, gained, lost);
 }
 
-// Repairs the span maxima of an indexed list; nothing while the list is
-// searched by walking.
-LLA_BLOCK_ACCESS static inline void RepairSpansIfIndexed(AllocList *head,
-                                                         AllocList **prev,
-                                                         AllocList *e,
-                                                         int changed,
-                                                         uint32_t lost) {
-  if (__builtin_expect(Indexed(head), 0)) {
+// A list that shrinks below this many nodes goes back to walking.
+constexpr uint32_t kIndexUntilNodes = 64;
+
+// Repairs the span maxima of an indexed list, whose node count changed by
+// `added`; nothing while the list is searched by walking.
+LLA_BLOCK_ACCESS static inline void RepairSpansIfIndexed(
+    AllocList *head, AllocList **prev, AllocList *e, int changed, uint32_t lost,
+    int added) {
+  const uint32_t state = IndexState(head);
+  if (__builtin_expect((state & kIndexed) != 0, 0)) {
+    const uint32_t next_state = state + static_cast<uint32_t>(added);
+    if ((next_state & ~kIndexed) < kIndexUntilNodes) {
+      SetIndexState(head, 0);  // short again: walks are cheaper
+      return;
+    }
+    SetIndexState(head, next_state);
     RepairSpans(head, prev, e, changed, lost);
   }
 }
 
 // Computes every node's span maximum in one pass along level 0, and keeps
-// them from then on. A node's span ends at the first node after it with
-// at least as many levels, so the spans open at any node are those of the
-// last node seen with each top level above the node's own: the node closes
-// the ones not above it and counts in the others.
+// them from then on, until the list is short again. A node's span ends at the
+// first node after it with at least as many levels, so the spans open at any
+// node are those of the last node seen with each top level above the node's
+// own: the node closes the ones not above it and counts in the others.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
     AllocList *head) {
   AllocList *open[kSkiplistMaxLevels] = {};
   uint32_t most[kSkiplistMaxLevels] = {};
   uintptr_t floor = 0;
-  for (AllocList *x = head->levels > 0 ? head->next[0] : nullptr;
-       x != nullptr; x = x->next[0]) {
+  uint32_t nodes = 0;
+  for (AllocList *x = head->levels > 0 ? head->next[0] : nullptr; x != nullptr;
+       x = x->next[0]) {
     CheckStepRises(floor, Addr(x));
     floor = Addr(x);
+    nodes++;
     int top = x->levels - 1;
     if (top < 0) top = 0;
     if (top > kMaxLevel - 1) top = kMaxLevel - 1;
@@ -531,7 +542,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
   for (int t = 0; t < kMaxLevel; t++) {
     if (open[t] != nullptr) SetSpanMax(open[t], most[t]);
   }
-  SetIndexState(head, kIndexed);
+  SetIndexState(head, kIndexed | (nodes < kIndexed ? nodes : kIndexed - 1));
 }
 
 // Search, then link: on return prev[i] is e's predecessor on level i. The
@@ -540,7 +551,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
     AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistLink(head, e, prev);
-  RepairSpansIfIndexed(head, prev, e, e->levels, 0);
+  RepairSpansIfIndexed(head, prev, e, e->levels, 0, 1);
 }
 
 // Search, then unlink; on return prev holds e's former predecessors. The
@@ -549,8 +560,8 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
     AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistUnlink(head, e, prev);
-  RepairSpansIfIndexed(head, prev, nullptr, e->levels,
-                       Quanta(e->header.size));
+  RepairSpansIfIndexed(head, prev, nullptr, e->levels, Quanta(e->header.size),
+                       -1);
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -604,18 +615,55 @@ inline size_t RegionUnit(const LowLevelAlloc::Arena *arena) {
   return arena->pagesize * kRegionUnitPages;
 }
 
+struct ArenaRecord;
+
+// An arena's links on the live list of its kind (see "Arena creation and
+// deletion, and fork"); unused in the global arenas.
+struct LiveLinks {
+  ArenaRecord *prev;
+  ArenaRecord *next;
+};
+
+// Every arena's record: the arena, then what the library keeps beside it
+// without changing the arena's own layout. A created arena's record is a
+// block of its meta-data arena, and these members sit in what rounding the
+// arena alone to the size quantum would leave over: the block is exactly
+// as long as it would be for the arena alone. The global arenas' records
+// live in static storage.
+struct ArenaRecord {
+  explicit ArenaRecord(uint32_t flags)
+      : arena(flags), live{}, mapped_bytes(0) {}
+  LowLevelAlloc::Arena arena;
+  LiveLinks live;
+  size_t mapped_bytes;  // of the arena's regions now mapped; under its lock
+};
+
+constexpr size_t BlockLengthFor(size_t request) {
+  return (request + kHeaderSize + kSizeQuantum - 1) / kSizeQuantum *
+         kSizeQuantum;
+}
+static_assert(offsetof(ArenaRecord, arena) == 0,
+              "an arena's record starts with the arena");
+static_assert(BlockLengthFor(sizeof(ArenaRecord)) ==
+                  BlockLengthFor(sizeof(LowLevelAlloc::Arena)),
+              "the record's other members fit in the block's rounding");
+static_assert(BlockLengthFor(sizeof(ArenaRecord)) == 384,
+              "a created arena's record block is 384 bytes long");
+
+// Every arena is the first member of its record.
+inline ArenaRecord *RecordOfArena(LowLevelAlloc::Arena *arena) {
+  return reinterpret_cast<ArenaRecord *>(arena);
+}
+
 // The three global arenas live in raw static storage, zero at load, and
 // are constructed in place on first use. The library therefore needs no
 // static constructor (callers may allocate before main, from other
 // libraries' constructors) and registers no destructor (blocks may still be
 // freed during exit).
-alignas(LowLevelAlloc::Arena) unsigned char default_arena_storage[sizeof(
-    LowLevelAlloc::Arena)];
-alignas(LowLevelAlloc::Arena) unsigned char unhooked_arena_storage[sizeof(
-    LowLevelAlloc::Arena)];
-alignas(
-    LowLevelAlloc::Arena) unsigned char unhooked_async_sig_safe_arena_storage
-    [sizeof(LowLevelAlloc::Arena)];
+alignas(ArenaRecord) unsigned char default_arena_storage[sizeof(ArenaRecord)];
+alignas(ArenaRecord) unsigned char unhooked_arena_storage[sizeof(ArenaRecord)];
+alignas(ArenaRecord) unsigned char unhooked_async_sig_safe_arena_storage[sizeof(
+    ArenaRecord)];
 
 // Constant-initialised to kOnceFresh.
 std::atomic<uint32_t> create_globals_once{kOnceFresh};
@@ -628,10 +676,10 @@ void ForkRelease();
 
 void CreateGlobalArenas() {
   tools::Detect();  // before any arena has a block to tell of
-  new (&default_arena_storage) LowLevelAlloc::Arena(LowLevelAlloc::kHooked);
-  new (&unhooked_arena_storage) LowLevelAlloc::Arena(0);
+  new (&default_arena_storage) ArenaRecord(LowLevelAlloc::kHooked);
+  new (&unhooked_arena_storage) ArenaRecord(0);
   new (&unhooked_async_sig_safe_arena_storage)
-      LowLevelAlloc::Arena(LowLevelAlloc::kAsyncSigSafe);
+      ArenaRecord(LowLevelAlloc::kAsyncSigSafe);
   ConstructLiveLists();
   // Registered here, where the library first runs, because it has no
   // start-up code. A failed registration (the C library could not grow its
@@ -646,7 +694,7 @@ inline LowLevelAlloc::Arena *GlobalArena(unsigned char *storage) {
   if (create_globals_once.load(std::memory_order_acquire) != kOnceFinished) {
     CallOnceImpl(&create_globals_once, kScheduleKernelOnly, CreateGlobalArenas);
   }
-  return std::launder(reinterpret_cast<LowLevelAlloc::Arena *>(storage));
+  return &std::launder(reinterpret_cast<ArenaRecord *>(storage))->arena;
 }
 
 LowLevelAlloc::Arena *UnhookedArena() {
@@ -754,9 +802,8 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   if (!Touches(a, n)) return;
   LowLevelAlloc::Arena *arena = a->header.arena;
   AllocList *head = &arena->freelist;
-  const uint32_t lost = Quanta(a->header.size > n->header.size
-                                   ? a->header.size
-                                   : n->header.size);
+  const uint32_t lost =
+      Quanta(a->header.size > n->header.size ? a->header.size : n->header.size);
   const int n_levels = n->levels;
   a->header.size += n->header.size;
   n->header.magic = 0;
@@ -784,7 +831,7 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
   int changed = old_levels > n_levels ? old_levels : n_levels;
   if (a->levels > changed) changed = a->levels;
-  RepairSpansIfIndexed(head, prev, a, changed, lost);
+  RepairSpansIfIndexed(head, prev, a, changed, lost, -1);  // n is gone
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -828,7 +875,7 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (!Touches(f, n)) {
     LLA_SkiplistLink(head, f, prev);
-    RepairSpansIfIndexed(head, prev, f, f->levels, 0);
+    RepairSpansIfIndexed(head, prev, f, f->levels, 0, 1);
   } else {
     LLA_SkiplistCheckFound(head, n, prev);  // f takes n's links
     // f would merge with its successor as soon as it is linked: link it
@@ -842,7 +889,7 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
     LLA_SkiplistReplace(head, n->levels, n->next, f, prev);  // f in n's place
     RepairSpansIfIndexed(head, prev, f,
                          f->levels > n->levels ? f->levels : n->levels,
-                         Quanta(n->header.size));
+                         Quanta(n->header.size), 0);
   }
   CoalesceWithPredecessor(head, prev[0]);
 }
@@ -868,8 +915,9 @@ LLA_BLOCK_ACCESS static void AddRemainderToFreelist(void *v,
   AllocList **prev = replaced->prev;
   LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
   RepairSpansIfIndexed(
-      head, prev, f, f->levels > replaced->levels ? f->levels : replaced->levels,
-      Quanta(replaced->size));
+      head, prev, f,
+      f->levels > replaced->levels ? f->levels : replaced->levels,
+      Quanta(replaced->size), 0);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (Touches(f, f->next[0])) Coalesce(f, prev);  // with the successor
   CoalesceWithPredecessor(head, prev[0]);
@@ -943,6 +991,8 @@ LLA_BLOCK_ACCESS static AllocList *NextStep(int i, AllocList *prev,
 // bench/count_instructions.sh): the list starts its index and keeps it.
 constexpr uint32_t kWalkDecay = 256;
 constexpr uint32_t kIndexAfterNodes = 128;
+static_assert(kWalkDecay * kIndexAfterNodes < kIndexed / 2,
+              "a walk's cost never reads as an indexed list");
 
 // The search of a list without the index: the first fit along level i
 // from its first node z, which does not fit. Every node on level i is
@@ -998,6 +1048,17 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FindFirstFit(
       }
       LLA_CHECK(span_max == kSpanMaxSaturated,
                 "span maximum without a fit in freelist");
+    }
+    // The jump's level comes from z's own count, which damage may have
+    // raised above the links that z really has: the link must rise, lie on
+    // a block boundary and stay within the span searched before its node
+    // is read.
+    AllocList *const next = z->next[top];
+    CheckStepRises(Addr(z), Addr(next) - 1);  // null ends the list
+    LLA_CHECK(Addr(next) % kSizeQuantum == 0, "malformed freelist");
+    if (!BelowEnd(next, end)) {
+      if (next != end) CheckStepRises(Addr(next), Addr(end));  // past it
+      return nullptr;
     }
     z = NextStep<false>(top, z, arena);
   }
@@ -1064,6 +1125,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
     void *region = MapRegion(arena, grow_size);
     if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
     section.RetakeLock();
+    RecordOfArena(arena)->mapped_bytes += grow_size;
     s = static_cast<AllocList *>(region);
     s->header.size = grow_size;
     s->header.magic = Magic(kMagicAllocated, &s->header);
@@ -1092,12 +1154,13 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   } else {
     LLA_SkiplistUnlinkFound(&arena->freelist, s, links.prev);
     RepairSpansIfIndexed(&arena->freelist, links.prev, nullptr, s->levels,
-                         Quanta(s->header.size));
+                         Quanta(s->header.size), -1);
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
   arena->allocation_count++;
-  tools::BlockHandedOut(UserAddressOf(s), request);
+  // The caller may use the whole block past its header (UsableSize).
+  tools::BlockHandedOut(UserAddressOf(s), s->header.size - kHeaderSize);
   section.Leave();
   return UserAddressOf(s);
 }
@@ -1125,44 +1188,10 @@ namespace {
 // interrupted inside a plain arena's section, so the async list must be
 // reachable while plain locks are held (see the lock order above
 // ArenaLock).
-struct CreatedArena;
-
-struct LiveLinks {
-  CreatedArena *prev;
-  CreatedArena *next;
-};
-
-// A created arena's record block: the arena, then its links on the live
-// list, which sit in what rounding the arena alone to the size quantum
-// would leave over. The list is intrusive, and the block is exactly as long
-// as it would be for the arena alone.
-struct CreatedArena {
-  explicit CreatedArena(uint32_t flags) : arena(flags), live{} {}
-  LowLevelAlloc::Arena arena;
-  LiveLinks live;
-};
-
-constexpr size_t BlockLengthFor(size_t request) {
-  return (request + kHeaderSize + kSizeQuantum - 1) / kSizeQuantum *
-         kSizeQuantum;
-}
-static_assert(offsetof(CreatedArena, arena) == 0,
-              "a created arena's record starts with the arena");
-static_assert(BlockLengthFor(sizeof(CreatedArena)) ==
-                  BlockLengthFor(sizeof(LowLevelAlloc::Arena)),
-              "the live-list links fit in the record block's rounding");
-static_assert(BlockLengthFor(sizeof(CreatedArena)) == 384,
-              "a created arena's record block is 384 bytes long");
-
-// Every arena from NewArena is the first member of its record.
-CreatedArena *CreatedOf(LowLevelAlloc::Arena *arena) {
-  return reinterpret_cast<CreatedArena *>(arena);
-}
-
 struct LiveArenas {
   LiveArenas() : lock(kScheduleKernelOnly), first(nullptr) {}
   SpinLock lock;  // guards `first` and the links of every arena on the list
-  CreatedArena *first;
+  ArenaRecord *first;
 };
 
 // Built in CreateGlobalArenas, like the arenas, for the same reasons.
@@ -1204,7 +1233,7 @@ class LiveListLock {
 };
 
 // Kept by NewArena and DeleteArena.
-void AddLive(CreatedArena *created) {
+void AddLive(ArenaRecord *created) {
   LiveListLock section(&created->arena);
   LiveArenas *list = section.list();
   created->live.prev = nullptr;
@@ -1213,7 +1242,7 @@ void AddLive(CreatedArena *created) {
   list->first = created;
 }
 
-void RemoveLive(CreatedArena *created) {
+void RemoveLive(ArenaRecord *created) {
   LiveListLock section(&created->arena);
   LiveArenas *list = section.list();
   LiveLinks &live = created->live;
@@ -1229,13 +1258,13 @@ void RemoveLive(CreatedArena *created) {
 // caller holds.
 void LockArenas(LowLevelAlloc::Arena *global, LiveArenas *list) {
   global->lock.Lock();
-  for (CreatedArena *c = list->first; c != nullptr; c = c->live.next) {
+  for (ArenaRecord *c = list->first; c != nullptr; c = c->live.next) {
     c->arena.lock.Lock();
   }
 }
 
 void UnlockArenas(LowLevelAlloc::Arena *global, LiveArenas *list) {
-  for (CreatedArena *c = list->first; c != nullptr; c = c->live.next) {
+  for (ArenaRecord *c = list->first; c != nullptr; c = c->live.next) {
     c->arena.lock.Unlock();
   }
   global->lock.Unlock();
@@ -1294,9 +1323,8 @@ LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
   } else if ((flags & kHooked) == 0) {
     meta_data_arena = UnhookedArena();
   }
-  void *record = AllocWithArena(sizeof(CreatedArena), meta_data_arena);
-  CreatedArena *created =
-      new (record) CreatedArena(static_cast<uint32_t>(flags));
+  void *record = AllocWithArena(sizeof(ArenaRecord), meta_data_arena);
+  ArenaRecord *created = new (record) ArenaRecord(static_cast<uint32_t>(flags));
   AddLive(created);
   return &created->arena;
 }
@@ -1329,15 +1357,127 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
       ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
                   errno);
     }
+    RecordOfArena(arena)->mapped_bytes -= size;
   }
   // Leave before freeing the record: its lock lives in the record, and
   // Free takes the meta-data arena's lock, never two at once. Off the live
   // list in between, holding no arena lock: a fork that comes first locks
   // the record, still whole, and its child keeps it on the list.
   section.Leave();
-  RemoveLive(CreatedOf(arena));
+  RemoveLive(RecordOfArena(arena));
   Free(arena);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Introspection.
+
+// The largest free block of an indexed list, from the span maxima of the
+// nodes that tile the list, each reached along its own top level; a
+// saturated maximum, or a list without the index, is walked on level 0.
+LLA_BLOCK_ACCESS static size_t LargestFreeBlock(AllocList *head) {
+  size_t largest = 0;
+  if (head->levels == 0) return 0;
+  if (Indexed(head)) {
+    bool saturated = false;
+    uintptr_t floor = 0;
+    for (AllocList *z = head->next[0]; z != nullptr;) {
+      CheckStepRises(floor, Addr(z));
+      floor = Addr(z);
+      const uint32_t m = SpanMax(z);
+      if (m == kSpanMaxSaturated) saturated = true;
+      if (size_t{m} * kSizeQuantum > largest)
+        largest = size_t{m} * kSizeQuantum;
+      int top = z->levels - 1;
+      if (top < 0) top = 0;
+      if (top >= head->levels) top = head->levels - 1;
+      z = z->next[top];
+    }
+    if (!saturated) return largest;
+    largest = 0;
+  }
+  uintptr_t floor = 0;
+  for (AllocList *n = head->next[0]; n != nullptr; n = n->next[0]) {
+    CheckStepRises(floor, Addr(n));
+    floor = Addr(n);
+    if (n->header.size > largest) largest = n->header.size;
+  }
+  return largest;
+}
+
+// The figures of one arena, in one section of it.
+LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
+                                            LowLevelAlloc::ArenaStats *stats) {
+  ArenaLock section(arena);
+  AllocList *head = &arena->freelist;
+  stats->mapped_bytes = RecordOfArena(arena)->mapped_bytes;
+  stats->free_bytes = 0;
+  stats->free_blocks = 0;
+  uintptr_t floor = 0;
+  for (AllocList *n = head->levels > 0 ? head->next[0] : nullptr; n != nullptr;
+       n = n->next[0]) {
+    CheckStepRises(floor, Addr(n));
+    floor = Addr(n);
+    stats->free_bytes += n->header.size;
+    stats->free_blocks++;
+  }
+  stats->largest_free_block = LargestFreeBlock(head);
+  stats->blocks_out = static_cast<size_t>(arena->allocation_count);
+  section.Leave();
+}
+
+namespace {
+
+void AddArenaStats(LowLevelAlloc::Arena *arena,
+                   LowLevelAlloc::ArenaStats *sum) {
+  LowLevelAlloc::ArenaStats one;
+  ReadArenaStats(arena, &one);
+  sum->mapped_bytes += one.mapped_bytes;
+  sum->free_bytes += one.free_bytes;
+  sum->free_blocks += one.free_blocks;
+  if (one.largest_free_block > sum->largest_free_block) {
+    sum->largest_free_block = one.largest_free_block;
+  }
+  sum->blocks_out += one.blocks_out;
+}
+
+// A global arena and every live arena of its kind, one at a time, with the
+// list's lock held so that none is deleted meanwhile: the list, then an
+// arena, as fork takes them.
+void AddKindStats(LowLevelAlloc::Arena *global,
+                  LowLevelAlloc::ArenaStats *sum) {
+  AddArenaStats(global, sum);
+  LiveListLock section(global);
+  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live.next) {
+    AddArenaStats(&c->arena, sum);
+  }
+}
+
+}  // namespace
+
+void LowLevelAlloc::GetArenaStats(Arena *arena, ArenaStats *stats) {
+  LLA_CHECK(stats != nullptr, "must pass a valid stats record");
+  if (arena != nullptr) {
+    ReadArenaStats(arena, stats);
+    return;
+  }
+  *stats = ArenaStats{};
+  AddArenaStats(DefaultArena(), stats);
+  AddKindStats(UnhookedArena(), stats);  // with every plain created arena
+  AddKindStats(UnhookedAsyncSigSafeArena(), stats);
+}
+
+LLA_BLOCK_ACCESS size_t LowLevelAlloc::UsableSize(const void *block) {
+  if (block == nullptr) return 0;
+  // The header belongs to the library: read as Free reads it, the arena
+  // first, with the same checks.
+  AllocList *f = RecordOf(const_cast<void *>(block));
+  Arena *arena = tools::LoadUnwatched(&f->header.arena);
+  LLA_CHECK(arena != nullptr, "bad arena pointer in UsableSize()");
+  const uintptr_t magic = tools::LoadUnwatched(&f->header.magic);
+  LLA_CHECK(magic == Magic(kMagicAllocated, &f->header),
+            "bad magic number in UsableSize()");
+  return tools::LoadUnwatched(&f->header.size) - kHeaderSize;
 }
 
 }  // namespace base_internal

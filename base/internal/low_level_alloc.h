@@ -91,6 +91,33 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
 
   // The process-wide default arena, built on first use. Never deleted.
   static Arena *DefaultArena();
+
+  // What an arena holds, all in bytes or blocks.
+  struct ArenaStats {
+    size_t mapped_bytes;        // of the arena's regions now mapped
+    size_t free_bytes;          // of its free blocks, headers included
+    size_t free_blocks;         // number of free blocks
+    size_t largest_free_block;  // length of the largest free block; 0: none
+    size_t blocks_out;          // handed out and not yet freed
+  };
+
+  // Fills `stats` with the figures of `arena`, read in one operation on it,
+  // so that they describe one state: mapped_bytes is free_bytes plus the
+  // lengths (headers included) of the blocks out. It walks the arena's free
+  // list once, so it takes time linear in free_blocks, with the arena's lock
+  // held. Async-signal-safe when `arena` has kAsyncSigSafe. With a null
+  // `arena` it sums every live arena of the process (the global ones and
+  // every arena from NewArena not yet deleted), one arena at a time, and
+  // largest_free_block is the largest of any; that form is not
+  // async-signal-safe. A null `stats` is fatal.
+  static void GetArenaStats(Arena *arena, ArenaStats *stats);
+
+  // The bytes the caller may use at `block`, from Alloc or AllocWithArena
+  // and not yet freed: at least the request, at most 32 more unless a free
+  // block less than 64 bytes longer was handed out whole. 0 for null. A
+  // block that is not allocated, or whose header was overwritten, is fatal,
+  // as in Free. Async-signal-safe; takes no lock.
+  static size_t UsableSize(const void *block);
 };
 
 }  // namespace base_internal

@@ -15,10 +15,9 @@
 // What they are told, event by event:
 //   BlockInaccessible  a block going on a free list, header and links
 //                      included, may not be touched (ASan, memcheck);
-//   BlockHandedOut     its requested bytes are the caller's: addressable
-//                      for ASan, a heap block of that size for memcheck;
-//                      the header and the slack past the request stay off
-//                      limits;
+//   BlockHandedOut     its usable bytes (the block past its header) are the
+//                      caller's: addressable for ASan, a heap block of that
+//                      size for memcheck; the header stays off limits;
 //   BlockFreed         the caller's block is gone (memcheck);
 //   RegionMapped,      mapped regions are LeakSanitizer root regions, so
 //   RegionUnmapping    pointers held in blocks are found. GCC 12's runtime
@@ -199,9 +198,9 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) inline void BlockInaccessible(
 }
 
 LLA_BLOCK_ACCESS __attribute__((noinline)) inline void BlockHandedOut(
-    void *user, size_t request) {
-  if (Has(kAsan)) __asan_unpoison_memory_region(user, request);
-  if (Has(kMemcheck)) memcheck::HeapBlock(user, request);
+    void *user, size_t usable) {
+  if (Has(kAsan)) __asan_unpoison_memory_region(user, usable);
+  if (Has(kMemcheck)) memcheck::HeapBlock(user, usable);
 }
 
 __attribute__((noinline)) inline void BlockFreed(void *user) {
@@ -269,10 +268,10 @@ LLA_BLOCK_ACCESS inline void BlockInaccessible(void *block, size_t size) {
   if (AnyPresent()) slow::BlockInaccessible(block, size);
 }
 
-// The caller may use `request` bytes at `user`, of a block that was
+// The caller may use `usable` bytes at `user`, of a block that was
 // inaccessible.
-LLA_BLOCK_ACCESS inline void BlockHandedOut(void *user, size_t request) {
-  if (AnyPresent()) slow::BlockHandedOut(user, request);
+LLA_BLOCK_ACCESS inline void BlockHandedOut(void *user, size_t usable) {
+  if (AnyPresent()) slow::BlockHandedOut(user, usable);
 }
 
 // The caller's block at `user` came back (after BlockInaccessible).

@@ -60,7 +60,10 @@ void ArenaLives(int seed) {
     for (size_t n : {size_t{100}, size_t{70000}, size_t{5000}, size_t{65000},
                      size_t{300000}, size_t{40}}) {
       void *p = LowLevelAlloc::AllocWithArena(n, arena);
-      Fill(p, n, static_cast<unsigned char>(i));
+      // All of the usable size is the caller's, past the request too.
+      const size_t usable = LowLevelAlloc::UsableSize(p);
+      if (usable < n) Fail("UsableSize below the request");
+      Fill(p, usable, static_cast<unsigned char>(i));
       blocks.emplace_back(p, n);
     }
     for (auto &[p, n] : blocks) LowLevelAlloc::Free(p);
@@ -169,10 +172,10 @@ int ReadAfterFree() {
   return 0;
 }
 
-int WritePastRequest() {
+int WritePastUsableSize() {
   auto *p = static_cast<unsigned char *>(LowLevelAlloc::Alloc(100));
-  Fill(p, 100, 1);
-  p[100] = 1;  // inside the block's rounding to 160 bytes
+  Fill(p, LowLevelAlloc::UsableSize(p), 1);  // 128 bytes: the block is 160
+  p[128] = 1;                                // the next block's header
   LowLevelAlloc::Free(p);
   return 0;
 }
@@ -218,7 +221,7 @@ int main(int argc, char **argv) {
   if (argc > 2) iterations = std::atoi(argv[2]);
   if (mode == "quiet") return Quiet();
   if (mode == "read-after-free") return ReadAfterFree();
-  if (mode == "write-past-request") return WritePastRequest();
+  if (mode == "write-past-usable-size") return WritePastUsableSize();
   if (mode == "write-header") return WriteHeader();
   if (mode == "leak-after-delete") return LeakAfterDelete();
   if (mode == "race") return Race();
