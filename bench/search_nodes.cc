@@ -46,6 +46,8 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
   }
   unsigned long long walked = 0;
   unsigned long long searched = 0;
+  unsigned long long long_walks = 0;  // walks past the first node
+  unsigned long long passed = 0;      // nodes those walks passed
   for (size_t s = 0; s < warmup + steps; s++) {
     void *&slot = live[rng() % k];
     LowLevelAlloc::Free(slot);
@@ -56,6 +58,10 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
     if (s >= warmup) {
       walked += walk;
       searched += search_examined - before;
+      if (walk > 1) {
+        long_walks++;
+        passed += walk - 1;
+      }
     }
   }
   size_t free_nodes = 0;
@@ -65,9 +71,12 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
   std::printf(
       "K=%zu mix %d after %zu steps, %zu searches: %.1f nodes examined per "
       "search, "
-      "%.1f by the walk along one level; %zu free blocks\n",
+      "%.1f by the walk along one level (%.1f past the first node in the "
+      "%.0f%% of walks that go past it); %zu free blocks\n",
       k, mix, warmup, steps, static_cast<double>(searched) / steps,
-      static_cast<double>(walked) / steps, free_nodes);
+      static_cast<double>(walked) / steps,
+      long_walks ? static_cast<double>(passed) / long_walks : 0.0,
+      100.0 * long_walks / steps, free_nodes);
   for (void *p : live) LowLevelAlloc::Free(p);
   return LowLevelAlloc::DeleteArena(arena) ? 0 : 1;
 }

@@ -517,6 +517,36 @@ TEST_F(ArenaTest, SpanIndexStartsOnLongWalksAndStopsWhenShort) {
   EXPECT_FALSE(Indexed(&arena_->freelist)) << "a list of whole regions";
 }
 
+// Small blocks freed against large free neighbours: the merged block's
+// links overwrite the record of the neighbour it absorbs, and every span
+// maximum must still follow, on a list that keeps its index throughout.
+// Whether a stale read of that record shows depends on the addresses the
+// system gives, so the sequence runs with several seeds.
+TEST(SpanIndex, MaximaFollowSmallBlocksMergingIntoLargeOnes) {
+  for (int seed = 1; seed <= 16; seed++) {
+    LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+    testing::KeepSpanIndex(&arena->freelist);
+    std::mt19937_64 rng(seed);
+    std::vector<void *> live;
+    for (int step = 0; step < 40000; step++) {
+      if (!live.empty() && rng() % 100 < 48) {
+        const size_t k = rng() % live.size();
+        LowLevelAlloc::Free(live[k]);
+        live[k] = live.back();
+        live.pop_back();
+      } else {
+        const size_t n =
+            rng() % 10 == 0 ? 2000 + rng() % 30000 : 1 + rng() % 64;
+        live.push_back(LowLevelAlloc::AllocWithArena(n, arena));
+      }
+      ASSERT_EQ(testing::SpanMaxViolation(&arena->freelist), "")
+          << "seed " << seed << ", after step " << step;
+    }
+    for (void *p : live) LowLevelAlloc::Free(p);
+    ASSERT_TRUE(LowLevelAlloc::DeleteArena(arena));
+  }
+}
+
 TEST_F(ArenaTest, RegionsComeBackWholeAfterEveryBlockIsFreed) {
   std::mt19937 rng(7);
   std::vector<void *> live;

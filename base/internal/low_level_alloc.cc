@@ -115,6 +115,10 @@ struct AllocList {
     void *reserved;
   } header;
   int levels;
+  // The record's padding before next[], named so that the compiler keeps
+  // what is stored there: read and written only through PaddingWord and
+  // SetPaddingWord.
+  uint32_t padding_word;
   AllocList *next[kSkiplistMaxLevels];
 };
 
@@ -165,11 +169,11 @@ inline uintptr_t Magic(uintptr_t magic, AllocList::Header *ptr) {
   return magic ^ reinterpret_cast<uintptr_t>(ptr);
 }
 
-// The span maximum lives in the record's padding, so that the record, and
-// every block format, stay exactly as they are.
-constexpr size_t kSpanMaxOffset = offsetof(AllocList, levels) + sizeof(int);
-static_assert(kSpanMaxOffset == 36 && kSpanMaxOffset + sizeof(uint32_t) ==
-                                          offsetof(AllocList, next),
+// The span maximum lives in the record's padding, so that the record's
+// offsets and length, and every block format, stay exactly as they are.
+static_assert(offsetof(AllocList, padding_word) == 36 &&
+                  offsetof(AllocList, padding_word) + sizeof(uint32_t) ==
+                      offsetof(AllocList, next),
               "the span maximum fills the padding before next[]");
 
 // A size in quanta, saturating: a saturated span maximum only sends the
@@ -180,15 +184,9 @@ inline uint32_t Quanta(size_t size) {
   return q < kSpanMaxSaturated ? static_cast<uint32_t>(q) : kSpanMaxSaturated;
 }
 
-inline uint32_t PaddingWord(const AllocList *n) {
-  uint32_t value;
-  __builtin_memcpy(&value, reinterpret_cast<const char *>(n) + kSpanMaxOffset,
-                   sizeof(value));
-  return value;
-}
+inline uint32_t PaddingWord(const AllocList *n) { return n->padding_word; }
 inline void SetPaddingWord(AllocList *n, uint32_t value) {
-  __builtin_memcpy(reinterpret_cast<char *>(n) + kSpanMaxOffset, &value,
-                   sizeof(value));
+  n->padding_word = value;
 }
 
 // A free node's word: its span maximum.
@@ -881,15 +879,19 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
     // f would merge with its successor as soon as it is linked: link it
     // once, at its merged size. The result, and every draw, is that of
     // linking f and then merging.
+    // n's record lies inside f's merged block, where f's links are about
+    // to be written: what the repair needs of n is read first.
+    const int n_levels = n->levels;
+    const uint32_t n_quanta = Quanta(n->header.size);
     f->header.size += n->header.size;
     n->header.magic = 0;
     n->header.arena = nullptr;
     f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
                                    &arena->random_state);
-    LLA_SkiplistReplace(head, n->levels, n->next, f, prev);  // f in n's place
+    LLA_SkiplistReplace(head, n_levels, n->next, f, prev);  // f in n's place
     RepairSpansIfIndexed(head, prev, f,
-                         f->levels > n->levels ? f->levels : n->levels,
-                         Quanta(n->header.size), 0);
+                         f->levels > n_levels ? f->levels : n_levels, n_quanta,
+                         0);
   }
   CoalesceWithPredecessor(head, prev[0]);
 }
