@@ -990,6 +990,28 @@ struct ThreeBlocks {
   void SearchPastTheNode() { LowLevelAlloc::AllocWithArena(2000, arena); }
 };
 
+// A freed block that starts a free block: its header keeps its arena and
+// the free magic.
+void *FreedAtTheStartOfAFreeBlock() {
+  LowLevelAlloc::Arena *arena = Fresh();
+  void *a = LowLevelAlloc::AllocWithArena(100, arena);
+  LowLevelAlloc::AllocWithArena(100, arena);  // keeps a from merging
+  LowLevelAlloc::Free(a);
+  return a;
+}
+
+// A freed block merged into its free predecessor: its header names no
+// arena.
+void *FreedIntoItsPredecessor() {
+  LowLevelAlloc::Arena *arena = Fresh();
+  void *a = LowLevelAlloc::AllocWithArena(100, arena);
+  void *b = LowLevelAlloc::AllocWithArena(100, arena);
+  LowLevelAlloc::AllocWithArena(100, arena);
+  LowLevelAlloc::Free(a);
+  LowLevelAlloc::Free(b);  // merges into a
+  return b;
+}
+
 // An arena with one free region and no blocks out, ready to delete.
 AllocList *EmptyArenaRegion(LowLevelAlloc::Arena *arena) {
   LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
@@ -1031,25 +1053,11 @@ const DeathCase kDeathCases[] = {
      },
      report::Fatal("pthread_sigmask failed: 22")},
     {"DoubleFreeOfABlockThatHeadsAFreeBlock",
-     [] {
-       LowLevelAlloc::Arena *arena = Fresh();
-       void *a = LowLevelAlloc::AllocWithArena(100, arena);
-       LowLevelAlloc::AllocWithArena(100, arena);  // keeps a from merging
-       LowLevelAlloc::Free(a);
-       LowLevelAlloc::Free(a);
-     },
+     [] { LowLevelAlloc::Free(FreedAtTheStartOfAFreeBlock()); },
      report::Check("f->header.magic == Magic(kMagicAllocated, &f->header)",
                    "bad magic number in AddToFreelist()")},
     {"DoubleFreeOfABlockMergedIntoItsPredecessor",
-     [] {
-       LowLevelAlloc::Arena *arena = Fresh();
-       void *a = LowLevelAlloc::AllocWithArena(100, arena);
-       void *b = LowLevelAlloc::AllocWithArena(100, arena);
-       LowLevelAlloc::AllocWithArena(100, arena);
-       LowLevelAlloc::Free(a);
-       LowLevelAlloc::Free(b);  // merges into a
-       LowLevelAlloc::Free(b);
-     },
+     [] { LowLevelAlloc::Free(FreedIntoItsPredecessor()); },
      report::Check("arena != nullptr", "bad arena pointer in Free()")},
     {"DamagedHandedOutMagic",
      [] {
@@ -1198,25 +1206,11 @@ const DeathCase kDeathCases[] = {
     {"StatsIntoNull", [] { LowLevelAlloc::GetArenaStats(Fresh(), nullptr); },
      report::Check("stats != nullptr", "must pass a valid stats record")},
     {"UsableSizeOfAFreedBlock",
-     [] {
-       LowLevelAlloc::Arena *arena = Fresh();
-       void *a = LowLevelAlloc::AllocWithArena(100, arena);
-       LowLevelAlloc::AllocWithArena(100, arena);  // keeps a from merging
-       LowLevelAlloc::Free(a);
-       LowLevelAlloc::UsableSize(a);
-     },
+     [] { LowLevelAlloc::UsableSize(FreedAtTheStartOfAFreeBlock()); },
      report::Check("magic == Magic(kMagicAllocated, &f->header)",
                    "bad magic number in UsableSize()")},
     {"UsableSizeOfABlockMergedAway",
-     [] {
-       LowLevelAlloc::Arena *arena = Fresh();
-       void *a = LowLevelAlloc::AllocWithArena(100, arena);
-       void *b = LowLevelAlloc::AllocWithArena(100, arena);
-       LowLevelAlloc::AllocWithArena(100, arena);
-       LowLevelAlloc::Free(a);
-       LowLevelAlloc::Free(b);  // merges into a
-       LowLevelAlloc::UsableSize(b);
-     },
+     [] { LowLevelAlloc::UsableSize(FreedIntoItsPredecessor()); },
      report::Check("arena != nullptr", "bad arena pointer in UsableSize()")},
     {"DeleteNull", [] { LowLevelAlloc::DeleteArena(nullptr); },
      report::Check("arena != nullptr && arena != DefaultArena() && arena != "

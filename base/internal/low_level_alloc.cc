@@ -731,12 +731,13 @@ namespace {
 //     async live list's lock;
 //   - an async-signal-safe arena's lock or the async live list's: nothing;
 //     signals are blocked, and no section waits for another lock.
-// No section holds two arena locks, or an arena lock and a list lock. The
-// fork handler is the one path that holds every lock at once
-// (LockEveryArena), and it takes them in the order plain list, plain
-// arenas, async list, async-signal-safe arenas, with every signal of its
-// thread blocked: every wait that a held lock can lead to, on any thread,
-// is for a lock later in that order, so no cycle can form.
+// No section holds two arena locks. The fork handler is the one path that
+// holds every lock at once (LockEveryArena), and it takes them in the order
+// plain list, plain arenas, async list, async-signal-safe arenas, with every
+// signal of its thread blocked; GetArenaStats of every arena holds a list's
+// lock while it takes the arenas of that kind one at a time, a prefix of the
+// same order. Every wait that a held lock can lead to, on any thread, is for
+// a lock later in that order, so no cycle can form.
 class ArenaLock {
  public:
   explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
