@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One benchmark program, built once per allocator (BENCH_LLA, BENCH_GLIBC,
 // BENCH_MIMALLOC, BENCH_JEMALLOC), over the same workloads and the same
 // fixed traces:

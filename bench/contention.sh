@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The stand-in lock under W3 on the shared heap, 1 to 8 threads: share of
 # lock sections that take the slow path, futex calls and context switches
 # per step, time spent spinning and sleeping in the slow path per step, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per operation of the measured loops, counted by callgrind:
 # W1 (a 64-byte alloc+free pair on the default arena) and W2 churn steps
 # (K live blocks, mix 1 sizes 16..4096, mix 2 mostly small), after a warm-up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the allocator meets damage to its free list: each trial churns an
 // arena, overwrites one field of one free node that lies below the first
 // fit of the next request, then makes that request and 200 more churn

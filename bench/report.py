@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark rounds of bench/run.sh into a table and a plot.
 
 Each figure is the median over the rounds; a peer's figure is given as its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release, runs every allocator's executable in
 # turn for several rounds, and writes bench/results.md and bench/results.png:
 # each figure as a ratio against LowLevelAlloc measured in the same round,

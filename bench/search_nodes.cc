@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nodes examined per allocation search, on the W2 churn trace: by the
 // search as built (every node whose header a checked step reads), and by
 // the walk along one level that the search replaced (every node on the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the library and its headers, the stand-ins as a target of
 # their own, a CMake package and pkg-config files.
 include(CMakePackageConfigHelpers)
@@ -23,10 +24,12 @@ install(TARGETS malloc_internal_support_headers
 # The allocator's interface and the runner it exports; the interfaces of the
 # outside components, for whoever provides them.
 install(FILES base/internal/low_level_alloc.h base/internal/call_once.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/base/internal COMPONENT development)
+  DESTINATION ${MALLOC_INTERNAL_INSTALL_INCLUDEDIR}/base/internal
+  COMPONENT development)
 install(FILES support/log_severity.h support/raw_logging.h support/spinlock.h
               support/spinlock_wait.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/support COMPONENT development)
+  DESTINATION ${MALLOC_INTERNAL_INSTALL_INCLUDEDIR}/support
+  COMPONENT development)
 
 install(EXPORT malloc_internal_targets
   NAMESPACE malloc_internal::

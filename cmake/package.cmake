@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, built by CPack from the install components:
 #   libmalloc-internal0           the library's versioned shared object
 #   libmalloc-internal-standins0  the stand-ins' versioned shared object
@@ -39,7 +40,9 @@ set(CPACK_PACKAGE_NAME malloc-internal)
 set(CPACK_PACKAGE_VENDOR "The libmalloc_internal developers")
 set(CPACK_PACKAGE_CONTACT "The libmalloc_internal developers <malloc-internal@packages.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Debian packages install under /usr, whatever prefix the build was
+# configured with: everything installed finds its place from its own.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime standins development)
@@ -60,7 +63,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # summary is its own default, so it is set to that.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 # The dynamic linker's cache is refreshed by a trigger, once per dpkg run.
-set(_deb_triggers ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+# CPack would also write postinst and postrm scripts that call ldconfig
+# themselves; scripts of the packages' own, which do nothing, take their
+# place.
+set(_deb_triggers ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
+                  ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+                  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_deb_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_deb_triggers})

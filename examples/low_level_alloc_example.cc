@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A first tour of LowLevelAlloc:
 //   1. memory from the default arena;
 //   2. an arena of our own: the regions it maps and gives back, as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The once-only runner (base/internal/call_once.h, CallOnceImpl) with the
  * stand-in wait and wake primitives (support/spinlock_wait.cc), for N
  * callers on one control word.

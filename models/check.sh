@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Model-checks the once-only runner and the spin lock word with spin: every
 # claim of the models as written must hold, for 2 and 3 threads, and each
 # model's known-faulty variant must be rejected by the claim named for it.

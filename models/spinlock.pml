@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The spin lock word (support/spinlock.h: the inline Lock and Unlock) with
  * the stand-in slow paths (support/spinlock.cc: SlowLock and SlowUnlock),
  * for N threads taking the lock ROUNDS times each. Spinning and napping

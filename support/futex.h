@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thin wrappers over the futex system call, private to the stand-ins.
 #ifndef SUPPORT_FUTEX_H_
 #define SUPPORT_FUTEX_H_

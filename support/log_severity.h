@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Severity levels shared by the raw logger and its callers.
 #ifndef SUPPORT_LOG_SEVERITY_H_
 #define SUPPORT_LOG_SEVERITY_H_

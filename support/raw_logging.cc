@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-in for the raw logger: formats on the stack, writes with one
 // write(2) to standard error, and aborts at fatal severity. No heap, no
 // locks, so it works with signals blocked and inside a handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw logger: the one reporting channel of code that runs where
 // nothing else may be called (with locks held, with all signals blocked,
 // inside signal handlers).

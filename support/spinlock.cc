@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-in for the spin lock's slow paths: spin briefly, nap, then sleep
 // on a futex after setting the sleeper bit, so that the inline unlock calls
 // SlowUnlock only when somebody sleeps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A lock of one 32-bit word. Lock and Unlock are inline and touch only the
 // word on the uncontended path; contention goes to the out-of-line slow
 // paths of the lock's own library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-in for the wait and wake primitives: every move of the word is one
 // compare-and-swap, and every sleep is bounded, so a waiter that was not
 // woken (it marked the word after the waker last looked) still re-reads

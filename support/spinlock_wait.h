@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wait and wake primitives on a 32-bit word, used by the spin lock's
 // family and by the once-only runner.
 //

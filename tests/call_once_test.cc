@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The once-only runner on control words of its own.
 #include "base/internal/call_once.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the binary interface of libmalloc_internal.so: the dynamic symbols
 # it defines, the functions in the malloc_hook section, the libraries it
 # records as needed, and the absence of start-up and exit code. Prints the

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian packages as the `package` preset does (in a scratch
-# directory), shows their fields and contents, checks their dependencies,
-# unpacks them into a scratch root and builds and runs the consumer against
-# that root through find_package and pkg-config. Runs lintian on them when
-# it is installed; its errors fail the test.
+# SPDX-License-Identifier: MIT
+# Builds the Debian packages from a Release build configured with the
+# default install prefix (in a scratch directory), checks that every file of
+# every package lies under /usr, shows their fields and contents, checks
+# their dependencies, unpacks them into a scratch root and builds and runs
+# the consumer against that root through find_package and pkg-config. Runs
+# lintian on them when it is installed; its errors fail the test.
 set -euo pipefail
 source_tree=${1:?usage: deb_package_test.sh SOURCE_TREE}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-cmake -S "$source_tree" --preset package -B "$tmp/build" >"$tmp/configure.log" 2>&1 ||
+cmake -S "$source_tree" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DMALLOC_INTERNAL_BUILD_TESTS=OFF -DMALLOC_INTERNAL_BUILD_BENCH=OFF \
+  -DMALLOC_INTERNAL_BUILD_EXAMPLES=OFF >"$tmp/configure.log" 2>&1 ||
   { cat "$tmp/configure.log"; exit 1; }
+grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr/local$' "$tmp/build/CMakeCache.txt" ||
+  fail "the build was not configured with the default prefix"
 cmake --build "$tmp/build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; exit 1; }
 (cd "$tmp/build" && cpack -B "$tmp/debs" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log"; exit 1; }
 
@@ -25,6 +31,8 @@ for deb in "${debs[@]}"; do
   echo "== $name $version ($(basename "$deb"))"
   dpkg-deb -f "$deb" | sed "s/^/   /"
   dpkg-deb -c "$deb" | awk '{print "   ", $6, $7, $8}'
+  outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v -e '^\./$' -e '^\./usr/' || true)
+  [[ -z $outside ]] || fail "$name installs outside /usr: $outside"
   dpkg-deb -x "$deb" "$tmp/root"
 done
 

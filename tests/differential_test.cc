@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation and free paths against a model: the plain form of the
 // same rules, in which every list operation searches from the head and a
 // merge is two deletes and an insert. A long seeded sequence of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fork while other threads use the library: the child, left with one
 // thread, must find every arena usable. Black-box, against the shared
 // library as callers load it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // White-box walkers over the allocator's free lists. Include after
 // base/internal/low_level_alloc.cc in a test that compiles the allocator's
 // translation unit itself.

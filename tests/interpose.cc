@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/interpose.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts, records and optionally fails the system services the allocator
 // calls: mmap, munmap, syscall(SYS_mmap / SYS_munmap), pthread_sigmask and
 // sysconf. Linked as objects into a test executable, the definitions below

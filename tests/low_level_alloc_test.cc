@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box tests of libmalloc_internal.so as callers load it, with the
 // system services it calls counted by the interposers.
 #include "base/internal/low_level_alloc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // White-box tests: the allocator's translation unit is compiled into this
 // executable, so its internal records, skiplist and global state can be
 // inspected. ctest runs every test in a process of its own; the tests named

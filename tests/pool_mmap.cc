@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built without sanitizer instrumentation: a sanitizer runtime may map
 // memory through here before its instrumentation can run.
 #include "tests/pool_mmap.h"

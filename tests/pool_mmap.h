@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An mmap for the differential test: while a thread names a pool, its
 // mappings are carved from that pool one after another, so that two arenas
 // fed from two pools see the same addresses relative to their pool.

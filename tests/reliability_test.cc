@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocator under threads and signals: a stress test over the default
 // arena, a shared arena and arenas that threads create and delete, and a
 // signal storm on an async-signal-safe arena. White-box, so that the free

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Patterns for the allocator's fatal reports, as the raw logger stand-in
 // writes them: "[low_level_alloc.cc:LINE] FATAL: TEXT" and a newline.
 #ifndef TESTS_REPORT_H_

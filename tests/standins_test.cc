@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-ins for the outside components: spin lock, wait and wake
 // primitives, raw logger.
 #include <dlfcn.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures, builds and runs the caller's project in tests/subproject with
 # this source tree as a subproject, taken as MODE says (FetchContent or
 # add_subdirectory). GoogleTest and Google Benchmark are hidden from CMake's

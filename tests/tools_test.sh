@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs tests/tools/tool_workload.cc under one debugging tool (asan, tsan or
 # memcheck) in every mode that tool is asked to judge, and checks the whole
 # outcome: the quiet workload runs to its end with no report, and each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The once-only runner: runs a function exactly once for a control word,
 // and makes every other caller wait until it has finished.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LowLevelAlloc: arenas of address-ordered skiplist free lists over memory
 // mapped straight from the system. See low_level_alloc.h for the contract.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LowLevelAlloc: a memory allocator for code that cannot call malloc.
 //
 // Memory comes only from anonymous private mappings of the operating

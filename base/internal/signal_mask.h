@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocking every signal of the calling thread for a while, and putting its
 // mask back. Private to the allocator: low_level_alloc.cc and the tool
 // hooks it includes are the only users.

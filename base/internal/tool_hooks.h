@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the debugging tools are told about the allocator's memory and locks.
 // Private to the allocator: low_level_alloc.cc is its one includer.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the consumer against the library under PREFIX: once
 # through CMake's find_package, once through pkg-config.
 # Usage: build_and_run.sh PREFIX CONSUMER_SOURCE_DIR SCRATCH_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed library as a caller outside the tree does.
 #include <base/internal/low_level_alloc.h>
 

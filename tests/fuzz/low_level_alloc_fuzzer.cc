@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the input drives a sequence of operations (allocate,
 // free the k-th live block, create or delete an arena, write into a block)
 // against a model of the live blocks. After every operation: blocks never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A caller's program, compiled with the caller's settings only: C++20, its
 // own definition, and none of the subproject's warning flags (the unused
 // parameters below would stop a build with -Wextra -Werror).

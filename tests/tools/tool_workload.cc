@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A caller's program for the debugging tools: built with
 // -fsanitize=address, with -fsanitize=thread, or plain for Valgrind's
 // memcheck, and linked with the plain library as an installed library is
