@@ -304,6 +304,27 @@ void BM_ChurnWarm(benchmark::State &state) {
   Empty(h, live);
 }
 
+#ifdef BENCH_LLA
+// The cost of reading an arena's figures with K blocks out on a churned
+// list: one walk of its free list under the lock.
+void BM_ArenaStats(benchmark::State &state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const Trace &t = GetTrace(k, 1);
+  Heap *h = NewHeap(false);
+  std::vector<void *> live = Fill(h, t);
+  ChurnLoop(h, t, live, 0, 20000);
+  LowLevelAlloc::ArenaStats stats{};
+  for (auto _ : state) {
+    LowLevelAlloc::GetArenaStats(h->arena, &stats);
+    benchmark::DoNotOptimize(stats);
+  }
+  state.counters["free_blocks"] = static_cast<double>(stats.free_blocks);
+  Empty(h, live);
+  DeleteHeap(h);
+}
+BENCHMARK(BM_ArenaStats)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("K");
+#endif
+
 // W3's throughput is all threads' steps over the wall time from the first
 // thread's first step to the last thread's last. (The benchmark library's
 // own figure divides by the threads' average time, which flatters an
