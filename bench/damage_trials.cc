@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
+#include "tests/freelist_check.h"
 
 namespace trelv::base_internal {
 namespace {
@@ -48,12 +49,7 @@ void ShowCrash(int sig) {
 void Trial(uint64_t seed, int kind) {
   std::mt19937_64 rng(seed);
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
-#ifdef LLA_SEARCH_EXAMINES
-  if (indexed) {  // kept however short the list is
-    StartSpanIndex(&arena->freelist);
-    SetIndexState(&arena->freelist, IndexState(&arena->freelist) + (1u << 30));
-  }
-#endif
+  if (indexed) testing::KeepSpanIndex(&arena->freelist);
   LowLevelAlloc::Arena *other = LowLevelAlloc::NewArena(0);
   std::vector<void *> live;
   for (size_t i = 0; i < kLive; i++) {
@@ -67,7 +63,7 @@ void Trial(uint64_t seed, int kind) {
   for (int s = 0; s < 20000; s++) step();
   // The free nodes below the first fit of the next request.
   const size_t request = Draw(rng);
-  const size_t rounded = (request + 32 + 31) / 32 * 32;
+  const size_t rounded = AlignUp(request + kHeaderSize, kSizeQuantum);
   std::vector<AllocList *> below;
   for (AllocList *n = arena->freelist.next[0];
        n != nullptr && n->header.size < rounded; n = n->next[0]) {

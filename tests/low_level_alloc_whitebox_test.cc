@@ -682,6 +682,15 @@ TEST(LiveArenas, FollowNewArenaAndDeleteArena) {
 // ---------------------------------------------------------------------------
 // Introspection: GetArenaStats and UsableSize.
 
+// Installs `handler` for SIGUSR1 and keeps the action it replaces in `old`;
+// the result is sigaction's.
+int SetSigusr1Handler(void (*handler)(int), struct sigaction *old) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  return sigaction(SIGUSR1, &sa, old);
+}
+
 // The figures of `arena` against what the free-list walkers see and what
 // the caller holds: `live` maps each block out to its request.
 void ExpectStatsMatch(LowLevelAlloc::Arena *arena,
@@ -817,11 +826,8 @@ TEST(ArenaStatsSignal, HandlerReadsOneStateWhileTheArenaWorks) {
   LowLevelAlloc::Arena *arena =
       LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
   stats_arena = arena;
-  struct sigaction sa = {};
-  sa.sa_handler = ReadStatsInHandler;
-  sigemptyset(&sa.sa_mask);
   struct sigaction old;
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  ASSERT_EQ(SetSigusr1Handler(ReadStatsInHandler, &old), 0);
   std::atomic<bool> stop{false};
   auto churn = [&](uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -925,11 +931,8 @@ TEST(ArenaLockTest, SignalWaitsUntilTheLockIsReleased) {
   LowLevelAlloc::Arena *arena =
       LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
   handler_arena = arena;
-  struct sigaction sa = {};
-  sa.sa_handler = RecordLockState;
-  sigemptyset(&sa.sa_mask);
   struct sigaction old;
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  ASSERT_EQ(SetSigusr1Handler(RecordLockState, &old), 0);
   {
     ArenaLock section(arena);
     raise(SIGUSR1);

@@ -117,8 +117,8 @@ struct AllocList {
   } header;
   int levels;
   // The record's padding before next[], named so that the compiler keeps
-  // what is stored there: read and written only through PaddingWord and
-  // SetPaddingWord.
+  // what is stored there: a free node's span maximum, or the head's index
+  // state, read and written only through SpanMax and IndexState.
   uint32_t padding_word;
   AllocList *next[kSkiplistMaxLevels];
 };
@@ -185,15 +185,10 @@ inline uint32_t Quanta(size_t size) {
   return q < kSpanMaxSaturated ? static_cast<uint32_t>(q) : kSpanMaxSaturated;
 }
 
-inline uint32_t PaddingWord(const AllocList *n) { return n->padding_word; }
-inline void SetPaddingWord(AllocList *n, uint32_t value) {
-  n->padding_word = value;
-}
-
 // A free node's word: its span maximum.
-inline uint32_t SpanMax(const AllocList *n) { return PaddingWord(n); }
+inline uint32_t SpanMax(const AllocList *n) { return n->padding_word; }
 inline void SetSpanMax(AllocList *n, uint32_t value) {
-  SetPaddingWord(n, value);
+  n->padding_word = value;
 }
 
 // The head's word: while the span maxima are kept, kIndexed with the
@@ -201,9 +196,9 @@ inline void SetSpanMax(AllocList *n, uint32_t value) {
 // along one level that allocation makes instead (see WalkToFirstFit),
 // always below kIndexed. The arena's constructor sets it to 0.
 constexpr uint32_t kIndexed = uint32_t{1} << 31;
-inline uint32_t IndexState(const AllocList *head) { return PaddingWord(head); }
+inline uint32_t IndexState(const AllocList *head) { return head->padding_word; }
 inline void SetIndexState(AllocList *head, uint32_t value) {
-  SetPaddingWord(head, value);
+  head->padding_word = value;
 }
 inline bool Indexed(const AllocList *head) {
   return (IndexState(head) & kIndexed) != 0;
@@ -437,7 +432,7 @@ LLA_BLOCK_ACCESS static inline void RecomputeSpanMax(AllocList *z) {
 }
 
 // The nodes above a change whose spans held its place, bottom-up: see
-// RepairSpans. `gained` is the size, in quanta, that came in.
+// RepairSpans below. `gained` is the size, in quanta, that came in.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairEnclosingSpans(
     AllocList *head, AllocList **prev, int changed, uint32_t gained,
     uint32_t lost) {
@@ -465,20 +460,33 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairEnclosingSpans(
   }
 }
 
-// Repairs the span maxima after one change of the list at one place,
-// bottom-up: `e` (linked there, or null when a node was only unlinked),
-// whose predecessors on every level below head->levels are in prev; the
-// change touched the links of levels below `changed`; `lost` is the
-// largest size, in quanta, that left the list there. The nodes whose span
-// the change cut short or lengthened are those whose top level lies below
-// `changed`, and are recomputed; a node whose span held the place higher
-// up only gained e's size and lost `lost`, so a raise or, when the largest
-// size may have left, a recomputation up to the first node that keeps its
-// maximum will do. A span holds the spans of the nodes within it, so a
-// node whose maximum stays leaves all above it as they are.
+// A list that shrinks below this many nodes goes back to walking.
+constexpr uint32_t kIndexUntilNodes = 64;
+
+// Repairs the span maxima after one change of the list at one place, while
+// the list keeps them (nothing while it is searched by walking): `e`
+// (linked there, or null when a node was only unlinked), whose predecessors
+// on every level below head->levels are in prev; the change touched the
+// links of levels below `changed`; `lost` is the largest size, in quanta,
+// that left the list there; `added` is the change in the number of nodes.
+// The nodes whose span the change cut short or lengthened are those whose
+// top level lies below `changed`, and are recomputed; a node whose span
+// held the place higher up only gained e's size and lost `lost`, so a raise
+// or, when the largest size may have left, a recomputation up to the first
+// node that keeps its maximum will do. A span holds the spans of the nodes
+// within it, so a node whose maximum stays leaves all above it as they are.
 LLA_BLOCK_ACCESS static inline void RepairSpans(AllocList *head,
                                                 AllocList **prev, AllocList *e,
-                                                int changed, uint32_t lost) {
+                                                int changed, uint32_t lost,
+                                                int added) {
+  const uint32_t state = IndexState(head);
+  if (__builtin_expect((state & kIndexed) == 0, 1)) return;
+  const uint32_t next_state = state + static_cast<uint32_t>(added);
+  if ((next_state & ~kIndexed) < kIndexUntilNodes) {
+    SetIndexState(head, 0);  // short again: walks are cheaper
+    return;
+  }
+  SetIndexState(head, next_state);
   uint32_t gained = 0;
   if (e != nullptr) {
     RecomputeSpanMax(e);
@@ -486,26 +494,6 @@ LLA_BLOCK_ACCESS static inline void RepairSpans(AllocList *head,
   }
   if (prev[0] == head) return;  // the first node: no span holds its place
   RepairEnclosingSpans(head, prev, changed, gained, lost);
-}
-
-// A list that shrinks below this many nodes goes back to walking.
-constexpr uint32_t kIndexUntilNodes = 64;
-
-// Repairs the span maxima of an indexed list, whose node count changed by
-// `added`; nothing while the list is searched by walking.
-LLA_BLOCK_ACCESS static inline void RepairSpansIfIndexed(
-    AllocList *head, AllocList **prev, AllocList *e, int changed, uint32_t lost,
-    int added) {
-  const uint32_t state = IndexState(head);
-  if (__builtin_expect((state & kIndexed) != 0, 0)) {
-    const uint32_t next_state = state + static_cast<uint32_t>(added);
-    if ((next_state & ~kIndexed) < kIndexUntilNodes) {
-      SetIndexState(head, 0);  // short again: walks are cheaper
-      return;
-    }
-    SetIndexState(head, next_state);
-    RepairSpans(head, prev, e, changed, lost);
-  }
 }
 
 // Computes every node's span maximum in one pass along level 0, and keeps
@@ -550,7 +538,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
     AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistLink(head, e, prev);
-  RepairSpansIfIndexed(head, prev, e, e->levels, 0, 1);
+  RepairSpans(head, prev, e, e->levels, 0, 1);
 }
 
 // Search, then unlink; on return prev holds e's former predecessors. The
@@ -559,8 +547,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
     AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   LLA_SkiplistUnlink(head, e, prev);
-  RepairSpansIfIndexed(head, prev, nullptr, e->levels, Quanta(e->header.size),
-                       -1);
+  RepairSpans(head, prev, nullptr, e->levels, Quanta(e->header.size), -1);
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -831,7 +818,7 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
   int changed = old_levels > n_levels ? old_levels : n_levels;
   if (a->levels > changed) changed = a->levels;
-  RepairSpansIfIndexed(head, prev, a, changed, lost, -1);  // n is gone
+  RepairSpans(head, prev, a, changed, lost, -1);  // n is gone
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -875,7 +862,7 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (!Touches(f, n)) {
     LLA_SkiplistLink(head, f, prev);
-    RepairSpansIfIndexed(head, prev, f, f->levels, 0, 1);
+    RepairSpans(head, prev, f, f->levels, 0, 1);
   } else {
     LLA_SkiplistCheckFound(head, n, prev);  // f takes n's links
     // f would merge with its successor as soon as it is linked: link it
@@ -891,9 +878,8 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
     f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
                                    &arena->random_state);
     LLA_SkiplistReplace(head, n_levels, n->next, f, prev);  // f in n's place
-    RepairSpansIfIndexed(head, prev, f,
-                         f->levels > n_levels ? f->levels : n_levels, n_quanta,
-                         0);
+    RepairSpans(head, prev, f, f->levels > n_levels ? f->levels : n_levels,
+                n_quanta, 0);
   }
   CoalesceWithPredecessor(head, prev[0]);
 }
@@ -918,10 +904,9 @@ LLA_BLOCK_ACCESS static void AddRemainderToFreelist(void *v,
   AllocList *head = &arena->freelist;
   AllocList **prev = replaced->prev;
   LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
-  RepairSpansIfIndexed(
-      head, prev, f,
-      f->levels > replaced->levels ? f->levels : replaced->levels,
-      Quanta(replaced->size), 0);
+  RepairSpans(head, prev, f,
+              f->levels > replaced->levels ? f->levels : replaced->levels,
+              Quanta(replaced->size), 0);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (Touches(f, f->next[0])) Coalesce(f, prev);  // with the successor
   CoalesceWithPredecessor(head, prev[0]);
@@ -1157,8 +1142,8 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
     AddRemainderToFreelist(UserAddressOf(n), arena, &links);
   } else {
     LLA_SkiplistUnlinkFound(&arena->freelist, s, links.prev);
-    RepairSpansIfIndexed(&arena->freelist, links.prev, nullptr, s->levels,
-                         Quanta(s->header.size), -1);
+    RepairSpans(&arena->freelist, links.prev, nullptr, s->levels,
+                Quanta(s->header.size), -1);
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
@@ -1377,39 +1362,29 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
 // Introspection.
 
 // The largest free block of an indexed list, from the span maxima of the
-// nodes that tile the list, each reached along its own top level; a
-// saturated maximum, or a list without the index, is walked on level 0.
-LLA_BLOCK_ACCESS static size_t LargestFreeBlock(AllocList *head) {
+// nodes that tile the list, each reached along its own top level; 0 when a
+// maximum saturated, which only says that the span is to be looked into.
+LLA_BLOCK_ACCESS static size_t LargestFromSpanIndex(AllocList *head) {
   size_t largest = 0;
-  if (head->levels == 0) return 0;
-  if (Indexed(head)) {
-    bool saturated = false;
-    uintptr_t floor = 0;
-    for (AllocList *z = head->next[0]; z != nullptr;) {
-      CheckStepRises(floor, Addr(z));
-      floor = Addr(z);
-      const uint32_t m = SpanMax(z);
-      if (m == kSpanMaxSaturated) saturated = true;
-      if (size_t{m} * kSizeQuantum > largest)
-        largest = size_t{m} * kSizeQuantum;
-      int top = z->levels - 1;
-      if (top < 0) top = 0;
-      if (top >= head->levels) top = head->levels - 1;
-      z = z->next[top];
-    }
-    if (!saturated) return largest;
-    largest = 0;
-  }
   uintptr_t floor = 0;
-  for (AllocList *n = head->next[0]; n != nullptr; n = n->next[0]) {
-    CheckStepRises(floor, Addr(n));
-    floor = Addr(n);
-    if (n->header.size > largest) largest = n->header.size;
+  for (AllocList *z = head->levels > 0 ? head->next[0] : nullptr;
+       z != nullptr;) {
+    CheckStepRises(floor, Addr(z));
+    floor = Addr(z);
+    const uint32_t m = SpanMax(z);
+    if (m == kSpanMaxSaturated) return 0;
+    if (size_t{m} * kSizeQuantum > largest) largest = size_t{m} * kSizeQuantum;
+    int top = z->levels - 1;
+    if (top < 0) top = 0;
+    if (top >= head->levels) top = head->levels - 1;
+    z = z->next[top];
   }
   return largest;
 }
 
-// The figures of one arena, in one section of it.
+// The figures of one arena, in one section of it: one walk of level 0 for
+// the free bytes and blocks, which also finds the largest block of a list
+// that keeps no index.
 LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
                                             LowLevelAlloc::ArenaStats *stats) {
   ArenaLock section(arena);
@@ -1417,6 +1392,7 @@ LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
   stats->mapped_bytes = RecordOfArena(arena)->mapped_bytes;
   stats->free_bytes = 0;
   stats->free_blocks = 0;
+  size_t largest = 0;
   uintptr_t floor = 0;
   for (AllocList *n = head->levels > 0 ? head->next[0] : nullptr; n != nullptr;
        n = n->next[0]) {
@@ -1424,8 +1400,10 @@ LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
     floor = Addr(n);
     stats->free_bytes += n->header.size;
     stats->free_blocks++;
+    if (n->header.size > largest) largest = n->header.size;
   }
-  stats->largest_free_block = LargestFreeBlock(head);
+  const size_t indexed = Indexed(head) ? LargestFromSpanIndex(head) : 0;
+  stats->largest_free_block = indexed != 0 ? indexed : largest;
   stats->blocks_out = static_cast<size_t>(arena->allocation_count);
   section.Leave();
 }
