@@ -1361,30 +1361,8 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
 // ---------------------------------------------------------------------------
 // Introspection.
 
-// The largest free block of an indexed list, from the span maxima of the
-// nodes that tile the list, each reached along its own top level; 0 when a
-// maximum saturated, which only says that the span is to be looked into.
-LLA_BLOCK_ACCESS static size_t LargestFromSpanIndex(AllocList *head) {
-  size_t largest = 0;
-  uintptr_t floor = 0;
-  for (AllocList *z = head->levels > 0 ? head->next[0] : nullptr;
-       z != nullptr;) {
-    CheckStepRises(floor, Addr(z));
-    floor = Addr(z);
-    const uint32_t m = SpanMax(z);
-    if (m == kSpanMaxSaturated) return 0;
-    if (size_t{m} * kSizeQuantum > largest) largest = size_t{m} * kSizeQuantum;
-    int top = z->levels - 1;
-    if (top < 0) top = 0;
-    if (top >= head->levels) top = head->levels - 1;
-    z = z->next[top];
-  }
-  return largest;
-}
-
-// The figures of one arena, in one section of it: one walk of level 0 for
-// the free bytes and blocks, which also finds the largest block of a list
-// that keeps no index.
+// The figures of one arena, in one section of it: one walk of level 0
+// finds the free bytes, the free blocks and the largest of them.
 LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
                                             LowLevelAlloc::ArenaStats *stats) {
   ArenaLock section(arena);
@@ -1402,8 +1380,7 @@ LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
     stats->free_blocks++;
     if (n->header.size > largest) largest = n->header.size;
   }
-  const size_t indexed = Indexed(head) ? LargestFromSpanIndex(head) : 0;
-  stats->largest_free_block = indexed != 0 ? indexed : largest;
+  stats->largest_free_block = largest;
   stats->blocks_out = static_cast<size_t>(arena->allocation_count);
   section.Leave();
 }
