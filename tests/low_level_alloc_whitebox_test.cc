@@ -629,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
 // from NewArena to a DeleteArena that succeeds; the list is sound both
 // ways after every removal, from its head, middle or end.
 std::vector<LowLevelAlloc::Arena *> LiveOf(bool async) {
-  LiveArenas *list = LiveList(async);
+  LiveArenas *list =
+      LiveList(async ? ArenaKind::kAsyncSigSafe : ArenaKind::kPlain);
   std::vector<LowLevelAlloc::Arena *> out;
   ArenaRecord *prev = nullptr;
   for (ArenaRecord *c = list->first; c != nullptr; c = c->live.next) {

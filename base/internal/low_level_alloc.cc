@@ -596,6 +596,13 @@ inline bool IsAsyncSigSafe(const LowLevelAlloc::Arena *arena) {
   return (arena->flags & LowLevelAlloc::kAsyncSigSafe) != 0;
 }
 
+// The two kinds of arena, by that flag: each kind has a live list of its
+// own and a place of its own in the lock order (see ArenaLock).
+enum class ArenaKind { kPlain, kAsyncSigSafe };
+inline ArenaKind KindOf(const LowLevelAlloc::Arena *arena) {
+  return IsAsyncSigSafe(arena) ? ArenaKind::kAsyncSigSafe : ArenaKind::kPlain;
+}
+
 // The length of the unit that every region of `arena` is a multiple of.
 inline size_t RegionUnit(const LowLevelAlloc::Arena *arena) {
   return arena->pagesize * kRegionUnitPages;
@@ -1193,22 +1200,22 @@ void ConstructLiveLists() {
   new (&live_async_sig_safe_arenas_storage) LiveArenas();
 }
 
-// The live list of async-signal-safe or of plain arenas; only once the
-// global state exists.
-LiveArenas *LiveList(bool async_sig_safe) {
-  unsigned char *storage = async_sig_safe ? live_async_sig_safe_arenas_storage
-                                          : live_plain_arenas_storage;
+// The live list of one kind of arena; only once the global state exists.
+LiveArenas *LiveList(ArenaKind kind) {
+  unsigned char *storage = kind == ArenaKind::kAsyncSigSafe
+                               ? live_async_sig_safe_arenas_storage
+                               : live_plain_arenas_storage;
   return std::launder(reinterpret_cast<LiveArenas *>(storage));
 }
 
-// A section on the live list of `arena`'s kind. The async-signal-safe list
-// is edited inside signal handlers, so its section blocks every signal of
-// the thread as an async-signal-safe arena's does; the plain list is never
-// used from a handler and takes no signal calls.
+// A section on the live list of one kind of arena. The async-signal-safe
+// list is edited inside signal handlers, so its section blocks every signal
+// of the thread as an async-signal-safe arena's does; the plain list is
+// never used from a handler and takes no signal calls.
 class LiveListLock {
  public:
-  explicit LiveListLock(const LowLevelAlloc::Arena *arena)
-      : mask_(IsAsyncSigSafe(arena)), list_(LiveList(IsAsyncSigSafe(arena))) {
+  explicit LiveListLock(ArenaKind kind)
+      : mask_(kind == ArenaKind::kAsyncSigSafe), list_(LiveList(kind)) {
     list_->lock.Lock();
   }
   LiveListLock(const LiveListLock &) = delete;
@@ -1223,7 +1230,7 @@ class LiveListLock {
 
 // Kept by NewArena and DeleteArena.
 void AddLive(ArenaRecord *created) {
-  LiveListLock section(&created->arena);
+  LiveListLock section(KindOf(&created->arena));
   LiveArenas *list = section.list();
   created->live.prev = nullptr;
   created->live.next = list->first;
@@ -1232,7 +1239,7 @@ void AddLive(ArenaRecord *created) {
 }
 
 void RemoveLive(ArenaRecord *created) {
-  LiveListLock section(&created->arena);
+  LiveListLock section(KindOf(&created->arena));
   LiveArenas *list = section.list();
   LiveLinks &live = created->live;
   if (live.prev != nullptr) {
@@ -1265,19 +1272,19 @@ void UnlockArenas(LowLevelAlloc::Arena *global, LiveArenas *list) {
 // construction to finish, should another thread still be in it.
 void LockEveryArena() {
   LowLevelAlloc::Arena *unhooked = UnhookedArena();
-  LiveList(false)->lock.Lock();
+  LiveList(ArenaKind::kPlain)->lock.Lock();
   LowLevelAlloc::DefaultArena()->lock.Lock();
-  LockArenas(unhooked, LiveList(false));
-  LiveList(true)->lock.Lock();
-  LockArenas(UnhookedAsyncSigSafeArena(), LiveList(true));
+  LockArenas(unhooked, LiveList(ArenaKind::kPlain));
+  LiveList(ArenaKind::kAsyncSigSafe)->lock.Lock();
+  LockArenas(UnhookedAsyncSigSafeArena(), LiveList(ArenaKind::kAsyncSigSafe));
 }
 
 void UnlockEveryArena() {
-  UnlockArenas(UnhookedAsyncSigSafeArena(), LiveList(true));
-  LiveList(true)->lock.Unlock();
-  UnlockArenas(UnhookedArena(), LiveList(false));
+  UnlockArenas(UnhookedAsyncSigSafeArena(), LiveList(ArenaKind::kAsyncSigSafe));
+  LiveList(ArenaKind::kAsyncSigSafe)->lock.Unlock();
+  UnlockArenas(UnhookedArena(), LiveList(ArenaKind::kPlain));
   LowLevelAlloc::DefaultArena()->lock.Unlock();
-  LiveList(false)->lock.Unlock();
+  LiveList(ArenaKind::kPlain)->lock.Unlock();
 }
 
 // The forking thread's mask, as ForkPrepare found it. Written after the
@@ -1406,7 +1413,7 @@ void AddArenaStats(LowLevelAlloc::Arena *arena,
 void AddKindStats(LowLevelAlloc::Arena *global,
                   LowLevelAlloc::ArenaStats *sum) {
   AddArenaStats(global, sum);
-  LiveListLock section(global);
+  LiveListLock section(KindOf(global));
   for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live.next) {
     AddArenaStats(&c->arena, sum);
   }
