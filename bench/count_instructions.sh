@@ -20,6 +20,7 @@ runs=(
   "w2|W2 churn step, K=10000, mix 1|100000|10000 1 20000"
   "w2|W2 churn step, K=10000, mix 2|100000|10000 2 20000"
   "w2|W2 churn step, K=100000, mix 1|20000|100000 1 100000"
+  "w2|W2 churn step, K=100000, mix 2|20000|100000 2 100000"
 )
 for i in "${!runs[@]}"; do
   IFS='|' read -r w what steps args <<<"${runs[$i]}"
