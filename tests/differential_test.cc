@@ -42,7 +42,7 @@ void Coalesce(AllocList *a) {
 }
 
 void AddToFreelist(void *v, LowLevelAlloc::Arena *arena) {
-  AllocList *f = RecordOf(v);
+  AllocList *f = BlockOf(v);
   LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in AddToFreelist()");
   LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
@@ -56,7 +56,7 @@ void AddToFreelist(void *v, LowLevelAlloc::Arena *arena) {
 }
 
 void Free(void *v) {
-  LowLevelAlloc::Arena *arena = RecordOf(v)->header.arena;
+  LowLevelAlloc::Arena *arena = BlockOf(v)->header.arena;
   ArenaLock section(arena);
   model::AddToFreelist(v, arena);
   LLA_CHECK(arena->allocation_count > 0, "nothing in arena to free");

@@ -85,7 +85,7 @@ inline std::string SkiplistViolation(const AllocList *head) {
 // exercises the index throughout.
 inline void KeepSpanIndex(AllocList *head) {
   StartSpanIndex(head);
-  SetIndexState(head, IndexState(head) + (uint32_t{1} << 30));
+  SetIndexedNodes(head, IndexedNodes(head) + (uint32_t{1} << 30));
 }
 
 // Every node's span maximum, against the largest size among the nodes from
@@ -183,7 +183,7 @@ inline std::string AccountingViolation(LowLevelAlloc::Arena *arena,
 }
 
 // The header of a block handed out at `v`.
-inline AllocList::Header *HeaderOf(void *v) { return &RecordOf(v)->header; }
+inline AllocList::Header *HeaderOf(void *v) { return &BlockOf(v)->header; }
 
 }  // namespace testing
 }  // namespace base_internal

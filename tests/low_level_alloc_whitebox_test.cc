@@ -985,7 +985,7 @@ struct ThreeBlocks {
   void *b = LowLevelAlloc::AllocWithArena(1000, arena);
   void *c = LowLevelAlloc::AllocWithArena(1000, arena);
   ThreeBlocks() { LowLevelAlloc::Free(a); }
-  AllocList *FreeNode() { return RecordOf(a); }
+  AllocList *FreeNode() { return BlockOf(a); }
   // The link that the search follows from a when it passes a: the one on
   // a's top level, which jumps a's span.
   AllocList *&TopLink() { return FreeNode()->next[FreeNode()->levels - 1]; }
@@ -1180,7 +1180,7 @@ const DeathCase kDeathCases[] = {
        void *a = LowLevelAlloc::AllocWithArena(1000, arena);
        LowLevelAlloc::AllocWithArena(1000, arena);
        LowLevelAlloc::Free(a);
-       RecordOf(a)->next[5] = RecordOf(a);
+       BlockOf(a)->next[5] = BlockOf(a);
        LowLevelAlloc::AllocWithArena(2000, arena);
      },
      report::Check("prev < next", "unordered freelist")},

@@ -8,10 +8,14 @@
 // with splitting; freeing merges touching free blocks, so an arena whose
 // blocks are all back holds exactly its mapped regions, whole.
 //
-// The file runs in the order of building: the block record, the skiplist,
-// the arena record and the global arenas, the lock section, returning
-// blocks, allocation, and arena creation and deletion with fork. What the
-// debugging tools are told lives behind tool_hooks.h.
+// The file has two layers. The free list comes first, as one structure:
+// checks and fatal reports, the block record, the skiplist's links, the
+// span index that a long list keeps inside its nodes, and the free list's
+// edits, which keep links and index together and are the only way the
+// layer above changes a list. Above that seam: the arena record and the
+// global arenas, the lock section, returning blocks, allocation, arena
+// creation and deletion with fork, and introspection. What the debugging
+// tools are told lives behind tool_hooks.h.
 #include "base/internal/low_level_alloc.h"
 
 #include <pthread.h>
@@ -38,6 +42,10 @@
 #ifndef LLA_SEARCH_EXAMINES
 #define LLA_SEARCH_EXAMINES(node) ((void)0)
 #endif
+
+// ===========================================================================
+// Checks and fatal reports.
+// ===========================================================================
 
 // The allocator's one check: always on, whatever NDEBUG says, because a
 // failed check means a damaged heap and nothing may run after it. The
@@ -76,8 +84,27 @@ namespace {
 
 namespace {
 
-// ---------------------------------------------------------------------------
+// Every loop that follows links checks that each step rises: a damaged
+// list whose links go back or stand still would be followed forever.
+inline void CheckStepRises(uintptr_t prev, uintptr_t next) {
+  LLA_CHECK(prev < next, "unordered freelist");
+}
+
+// A node's level count lies in free memory, where damage may have changed
+// it. A loop that reads the link on a node's top level holds the count to
+// the levels that loop searches, lo .. hi-1: a lower count reads level lo,
+// a higher one level hi-1, and the checks of the step taken there meet
+// whatever damage lies on that level.
+inline int TopLevelWithin(int levels, int lo, int hi) {
+  int top = levels - 1;
+  if (top >= hi) top = hi - 1;
+  if (top < lo) top = lo;
+  return top;
+}
+
+// ===========================================================================
 // The block record.
+// ===========================================================================
 //
 // Every block, free or handed out, starts with an AllocList. While the
 // block is free the record is also a node of its arena's free list; while
@@ -90,11 +117,9 @@ namespace {
 //       16  header.arena       8  the arena that owns the block
 //       24  header.reserved    8  never read or written
 //       32  levels             4  skiplist levels the node occupies
-//       36  (span maximum)     4  padding of the record; while the block is
-//                                 free, the largest size in its span (see
-//                                 "The span index"), read and written only
-//                                 through SpanMax and SetSpanMax; in the
-//                                 head, the index's state (IndexState)
+//       36  index_word         4  the record's padding: a free node's span
+//                                 maximum, the head's index state (see "The
+//                                 span index")
 //       40  next[30]         240  next[i]: successor on level i; only
 //                                 next[0 .. levels-1] mean anything
 //
@@ -117,9 +142,9 @@ struct AllocList {
   } header;
   int levels;
   // The record's padding before next[], named so that the compiler keeps
-  // what is stored there: a free node's span maximum, or the head's index
-  // state, read and written only through SpanMax and IndexState.
-  uint32_t padding_word;
+  // what the span index stores there; read and written only through the
+  // index's accessors.
+  uint32_t index_word;
   AllocList *next[kSkiplistMaxLevels];
 };
 
@@ -128,23 +153,24 @@ static_assert(offsetof(AllocList, header.magic) == 8, "block format");
 static_assert(offsetof(AllocList, header.arena) == 16, "block format");
 static_assert(offsetof(AllocList, header.reserved) == 24, "block format");
 static_assert(offsetof(AllocList, levels) == 32, "block format");
+static_assert(offsetof(AllocList, index_word) == 36, "block format");
 static_assert(offsetof(AllocList, next) == 40, "block format");
 static_assert(sizeof(AllocList::Header) == 32, "block format");
 static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
 
-// Invariants of a free list with head H, kept by LLA_SkiplistLink,
-// LLA_SkiplistUnlinkFound, LLA_SkiplistReplace with RepairSpans after each
-// (and the Insert and Delete built on them), Coalesce and the two ways onto
-// a free list, AddToFreelist and AddRemainderToFreelist:
+// Invariants of a free list with head H, kept by the free list's edits
+// (FreeListLink, FreeListUnlink, FreeListReplace and the parts of them in
+// "The skiplist's links"):
 //   for all i < H.levels: H.next[i], H.next[i]->next[i], ... rises strictly
 //     in address and ends in null;
 //   a node on level i is on every level below i;
 //   H.levels == max(levels of the nodes), 0 for an empty list;
-//   for every node n: 1 <= n.levels <= kMaxLevel, n.header.magic ==
-//     Magic(kMagicUnallocated, &n.header), n.header.arena == the arena;
-//   on level 0, n + n.header.size < n.next[0] (touching blocks merge);
-//   while Indexed(H), for every node n: SpanMax(n) is the largest Quanta()
-//     of the nodes of n's span (see "The span index").
+//   for every node n: 1 <= n.levels <= kMaxLevel.
+// Kept by the two ways onto a free list, AddToFreelist and
+// AddRemainderToFreelist, with Coalesce:
+//   for every node n: n.header.magic == Magic(kMagicUnallocated,
+//     &n.header), n.header.arena == the arena;
+//   on level 0, n + n.header.size < n.next[0] (touching blocks merge).
 
 // The sizes every arena is built with. The caller's memory starts right
 // after the header; every block length is a multiple of the quantum; a
@@ -157,8 +183,8 @@ constexpr size_t kMinBlockSize = 64;
 constexpr size_t kRegionUnitPages = 16;
 
 // The one conversion between a caller's address and its block's record.
-inline AllocList *RecordOf(void *v) {
-  return reinterpret_cast<AllocList *>(static_cast<char *>(v) - kHeaderSize);
+inline AllocList *BlockOf(void *user) {
+  return reinterpret_cast<AllocList *>(static_cast<char *>(user) - kHeaderSize);
 }
 inline void *UserAddressOf(AllocList *block) {
   return reinterpret_cast<char *>(block) + kHeaderSize;
@@ -168,40 +194,6 @@ inline void *UserAddressOf(AllocList *block) {
 // or shifted elsewhere does not pass for a live one.
 inline uintptr_t Magic(uintptr_t magic, AllocList::Header *ptr) {
   return magic ^ reinterpret_cast<uintptr_t>(ptr);
-}
-
-// The span maximum lives in the record's padding, so that the record's
-// offsets and length, and every block format, stay exactly as they are.
-static_assert(offsetof(AllocList, padding_word) == 36 &&
-                  offsetof(AllocList, padding_word) + sizeof(uint32_t) ==
-                      offsetof(AllocList, next),
-              "the span maximum fills the padding before next[]");
-
-// A size in quanta, saturating: a saturated span maximum only sends the
-// search into the span to look.
-constexpr uint32_t kSpanMaxSaturated = ~uint32_t{0};
-inline uint32_t Quanta(size_t size) {
-  const size_t q = size / kSizeQuantum;
-  return q < kSpanMaxSaturated ? static_cast<uint32_t>(q) : kSpanMaxSaturated;
-}
-
-// A free node's word: its span maximum.
-inline uint32_t SpanMax(const AllocList *n) { return n->padding_word; }
-inline void SetSpanMax(AllocList *n, uint32_t value) {
-  n->padding_word = value;
-}
-
-// The head's word: while the span maxima are kept, kIndexed with the
-// number of nodes in the low bits; otherwise the recent cost of the walks
-// along one level that allocation makes instead (see WalkToFirstFit),
-// always below kIndexed. The arena's constructor sets it to 0.
-constexpr uint32_t kIndexed = uint32_t{1} << 31;
-inline uint32_t IndexState(const AllocList *head) { return head->padding_word; }
-inline void SetIndexState(AllocList *head, uint32_t value) {
-  head->padding_word = value;
-}
-inline bool Indexed(const AllocList *head) {
-  return (IndexState(head) & kIndexed) != 0;
 }
 
 inline uintptr_t Addr(const AllocList *n) {
@@ -216,9 +208,12 @@ inline bool BelowEnd(const AllocList *n, const AllocList *end) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// The skiplist. Every function runs under the owning arena's lock; `prev`
-// is always an array of kSkiplistMaxLevels entries on the caller's stack.
+// ===========================================================================
+// The skiplist's links. Every function runs under the owning arena's lock;
+// `prev` is always an array of kSkiplistMaxLevels entries on the caller's
+// stack. These functions change links alone; the free list's edits below
+// build on them and keep the span index too.
+// ===========================================================================
 
 // How often `size` halves (shifting right) before it is at most `base`:
 // the smallest c with (size >> c) <= base, that is with
@@ -257,15 +252,34 @@ static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
   return level;
 }
 
+// The checked step along level `i` from `prev`, which every walk of the
+// allocation search takes: it reads a node only as far as the node proves
+// to be a free node of `arena` that follows `prev`. `kFromHead` says
+// whether `prev` is the list head, which has no extent to check the step
+// against.
+template <bool kFromHead>
+LLA_BLOCK_ACCESS __attribute__((always_inline)) inline AllocList *NextStep(
+    int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
+  LLA_CHECK(i < prev->levels, "too few levels in Next()");
+  AllocList *next = prev->next[i];
+  if (next != nullptr) {
+    LLA_SEARCH_EXAMINES(next);
+    LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
+              "bad magic number in Next()");
+    LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
+    if (!kFromHead) {
+      LLA_CHECK(prev < next, "unordered freelist");
+      LLA_CHECK(reinterpret_cast<char *>(prev) + prev->header.size <
+                    reinterpret_cast<char *>(next),
+                "malformed freelist");
+    }
+  }
+  return next;
+}
+
 // Every predecessor array below holds an entry for each level below
 // head->levels, which the analyzer cannot follow through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
-
-// Every loop that follows links checks that each step rises: a damaged
-// list whose links go back or stand still would be followed forever.
-LLA_BLOCK_ACCESS static void CheckStepRises(uintptr_t prev, uintptr_t next) {
-  LLA_CHECK(prev < next, "unordered freelist");
-}
 
 // Fills prev[0 .. head->levels-1] with the last node below `e` on each
 // level, and prev[0] always. Moves by address only: never reads a node's
@@ -351,13 +365,6 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistUnlinkFound(AllocList *head,
   LLA_SkiplistTrim(head);
 }
 
-// Checks that `e` is on the list, then unlinks it.
-LLA_BLOCK_ACCESS static void LLA_SkiplistUnlink(AllocList *head, AllocList *e,
-                                                AllocList **prev) {
-  LLA_SkiplistCheckFound(head, e, prev);
-  LLA_SkiplistUnlinkFound(head, e, prev);
-}
-
 // Puts `e` (with e->levels set) in the place of a node that occupied
 // levels 0 .. gone_levels-1 with successors gone_next[] and whose
 // predecessors on every level below head->levels are in prev; `e` is that
@@ -387,19 +394,93 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistReplace(AllocList *head,
   LLA_SkiplistTrim(head);
 }
 
-// The span index. A short free list is searched by walking one level; a
-// long one keeps, in every node, the largest size of a stretch of the list
-// that the search can then pass in one step. A node's span is the node and
-// every node after it up to,
-// not including, its successor on its own top level, n->next[n->levels-1]
-// (to the end of the list if that is null): the nodes that the top level
-// jumps over. The nodes after any node y on level l and below y's
+// NOLINTEND(clang-analyzer-core.NullDereference)
+
+// ===========================================================================
+// The span index.
+// ===========================================================================
+//
+// A short free list is searched by walking one level; a long one keeps, in
+// every node, the largest size of a stretch of the list that the search
+// can then pass in one step. A node's span is the node and every node after
+// it up to, not including, its successor on its own top level (to the end
+// of the list if that is null): the nodes that its top level jumps over.
+//
+//   level 2   H ----------------------> c -----------------------> null
+//   level 1   H ----------> a --------> c ----------> e ---------> null
+//   level 0   H --> x ----> a --> b --> c --> d ----> e --> f ---> null
+//   spans           [x]     [a ---- b]  [c ----------------- f]
+//                                             [d]     [e --- f]
+//
+// Spans nest: the nodes after any node y on level l and below y's
 // successor on level l + 1 have exactly l + 1 levels, and their spans tile
 // that run; the runs of y's levels, one above the other, tile y's span
-// after y (and the runs of the head's levels the whole list). Each node
-// keeps SpanMax, the largest size in its span, so that the allocation
-// search can pass a whole span that holds no fit with one step
-// (FindFirstFit).
+// after y (and the runs of the head's levels the whole list).
+//
+// Invariant, while Indexed(H): for every node n, SpanMax(n) is the largest
+// Quanta() of the nodes of n's span. Kept by the free list's edits through
+// RepairSpans, and set up by StartSpanIndex.
+//
+// The head's index word has two states:
+//   walked   bit 31 clear; the rest is WalkCost, a decaying sum of the
+//            nodes that recent walks passed. The arena's constructor
+//            starts here, at 0.
+//   indexed  bit 31 set (kIndexed); the rest is IndexedNodes, the number
+//            of nodes on the list.
+// and two transitions:
+//   walked -> indexed   a walk leaves WalkCost above kWalkDecay *
+//                       kIndexAfterNodes: StartSpanIndex computes every
+//                       maximum and counts the nodes (FirstFitByWalk);
+//   indexed -> walked   an edit leaves fewer than kIndexUntilNodes nodes:
+//                       WalkCost starts again from 0 (RepairSpans).
+
+namespace {
+
+// The policy. Past kIndexAfterNodes nodes per walk on average, maintaining
+// span maxima costs less than walking (measured with bench/search_nodes
+// and bench/count_instructions.sh); the walk's cost decays by 1/kWalkDecay
+// per walk, so WalkCost is kWalkDecay times the recent average; a list
+// that shrinks below kIndexUntilNodes nodes goes back to walking.
+constexpr uint32_t kIndexAfterNodes = 128;
+constexpr uint32_t kWalkDecay = 256;
+constexpr uint32_t kIndexUntilNodes = 64;
+
+constexpr uint32_t kIndexed = uint32_t{1} << 31;
+static_assert(kWalkDecay * kIndexAfterNodes < kIndexed / 2,
+              "a walk's cost never reads as an indexed list");
+
+// A size in quanta, saturating: a saturated span maximum only sends the
+// search into the span to look.
+constexpr uint32_t kSpanMaxSaturated = ~uint32_t{0};
+inline uint32_t Quanta(size_t size) {
+  const size_t q = size / kSizeQuantum;
+  return q < kSpanMaxSaturated ? static_cast<uint32_t>(q) : kSpanMaxSaturated;
+}
+
+// A free node's word: its span maximum.
+inline uint32_t SpanMax(const AllocList *n) { return n->index_word; }
+inline void SetSpanMax(AllocList *n, uint32_t value) { n->index_word = value; }
+
+// The head's word, one accessor pair for each state.
+inline bool Indexed(const AllocList *head) {
+  return (head->index_word & kIndexed) != 0;
+}
+inline uint32_t WalkCost(const AllocList *head) { return head->index_word; }
+inline void SetWalkCost(AllocList *head, uint32_t cost) {
+  head->index_word = cost;  // below kIndexed: walked
+}
+inline uint32_t IndexedNodes(const AllocList *head) {
+  return head->index_word & ~kIndexed;
+}
+inline void SetIndexedNodes(AllocList *head, uint32_t nodes) {
+  head->index_word = kIndexed | (nodes < kIndexed ? nodes : kIndexed - 1);
+}
+
+}  // namespace
+
+// Every predecessor array below holds an entry for each level below
+// head->levels, which the analyzer cannot follow through the list.
+// NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
 // The largest size in node z's span, from its own size and the span
 // maxima of the nodes that tile it, run by run. The runs end at z's top
@@ -460,9 +541,6 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairEnclosingSpans(
   }
 }
 
-// A list that shrinks below this many nodes goes back to walking.
-constexpr uint32_t kIndexUntilNodes = 64;
-
 // Repairs the span maxima after one change of the list at one place, while
 // the list keeps them (nothing while it is searched by walking): `e`
 // (linked there, or null when a node was only unlinked), whose predecessors
@@ -475,18 +553,18 @@ constexpr uint32_t kIndexUntilNodes = 64;
 // or, when the largest size may have left, a recomputation up to the first
 // node that keeps its maximum will do. A span holds the spans of the nodes
 // within it, so a node whose maximum stays leaves all above it as they are.
+// Only the free list's edits call it.
 LLA_BLOCK_ACCESS static inline void RepairSpans(AllocList *head,
                                                 AllocList **prev, AllocList *e,
                                                 int changed, uint32_t lost,
                                                 int added) {
-  const uint32_t state = IndexState(head);
-  if (__builtin_expect((state & kIndexed) == 0, 1)) return;
-  const uint32_t next_state = state + static_cast<uint32_t>(added);
-  if ((next_state & ~kIndexed) < kIndexUntilNodes) {
-    SetIndexState(head, 0);  // short again: walks are cheaper
+  if (__builtin_expect(!Indexed(head), 1)) return;
+  const uint32_t nodes = IndexedNodes(head) + static_cast<uint32_t>(added);
+  if (nodes < kIndexUntilNodes) {
+    SetWalkCost(head, 0);  // short again: walks are cheaper
     return;
   }
-  SetIndexState(head, next_state);
+  SetIndexedNodes(head, nodes);
   uint32_t gained = 0;
   if (e != nullptr) {
     RecomputeSpanMax(e);
@@ -512,9 +590,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
     CheckStepRises(floor, Addr(x));
     floor = Addr(x);
     nodes++;
-    int top = x->levels - 1;
-    if (top < 0) top = 0;
-    if (top > kMaxLevel - 1) top = kMaxLevel - 1;
+    const int top = TopLevelWithin(x->levels, 0, kMaxLevel);
     const uint32_t q = Quanta(x->header.size);
     for (int t = 0; t <= top; t++) {
       if (open[t] != nullptr) SetSpanMax(open[t], most[t]);
@@ -529,32 +605,258 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
   for (int t = 0; t < kMaxLevel; t++) {
     if (open[t] != nullptr) SetSpanMax(open[t], most[t]);
   }
-  SetIndexState(head, kIndexed | (nodes < kIndexed ? nodes : kIndexed - 1));
-}
-
-// Search, then link: on return prev[i] is e's predecessor on level i. The
-// free path uses the parts separately.
-[[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistInsert(
-    AllocList *head, AllocList *e, AllocList **prev) {
-  LLA_SkiplistPredecessors(head, e, prev);
-  LLA_SkiplistLink(head, e, prev);
-  RepairSpans(head, prev, e, e->levels, 0, 1);
-}
-
-// Search, then unlink; on return prev holds e's former predecessors. The
-// allocation path uses the parts separately.
-[[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistDelete(
-    AllocList *head, AllocList *e, AllocList **prev) {
-  LLA_SkiplistPredecessors(head, e, prev);
-  LLA_SkiplistUnlink(head, e, prev);
-  RepairSpans(head, prev, nullptr, e->levels, Quanta(e->header.size), -1);
+  SetIndexedNodes(head, nodes);
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
 
-// ---------------------------------------------------------------------------
+// The two search strategies, a pair: the first fit of `rounded` bytes on
+// level i from node z, the first node on that level, which does not fit.
+// FirstFitByWalk, for a list without the index, and FirstFitBySpans, for
+// one with it, give the same node; only the nodes they read differ.
+
+// Every node on level i is passed with a checked step until one fits (null
+// if none does). The walk's cost is kept in the head, and a list whose
+// walks grew long starts its index.
+LLA_BLOCK_ACCESS static inline AllocList *FirstFitByWalk(
+    AllocList *head, AllocList *z, int i, size_t rounded,
+    LowLevelAlloc::Arena *arena) {
+  uint32_t passed = 0;
+  do {
+    z = NextStep<false>(i, z, arena);
+    passed++;
+  } while (z != nullptr && z->header.size < rounded);
+  const uint32_t cost = WalkCost(head);
+  const uint32_t next_cost = cost - cost / kWalkDecay + passed;
+  if (next_cost > kWalkDecay * kIndexAfterNodes) {
+    StartSpanIndex(head);
+  } else {
+    SetWalkCost(head, next_cost);
+  }
+  return z;
+}
+
+// The lowest-addressed free node of at least `rounded` bytes, from node z
+// on, among the nodes on levels lo .. hi-1 below `end` (null: the end of
+// the list); null if there is none. z is the first node on level lo after
+// the head, or after a node whose span is searched. lo is the level of
+// `rounded`: every node that fits lies on it, and every node below it is
+// too small, with its span.
+//
+// The nodes on level lo are visited in address order, each passed with the
+// step along its own top level, which jumps its span: a span whose maximum
+// is too small holds no fit. The first span that holds one holds the
+// answer: its node, or a node within it, found the same way. Every step is
+// a checked one (NextStep): in order, so that a damaged list cannot make
+// the search go round, and within the levels searched. A span whose
+// maximum promised a fit that is not there is a damaged list, unless the
+// maximum saturated.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
+    AllocList *z, int lo, int hi, AllocList *end, size_t rounded,
+    LowLevelAlloc::Arena *arena) {
+  const uint32_t need = Quanta(rounded);
+  while (BelowEnd(z, end)) {
+    const int top = TopLevelWithin(z->levels, lo, hi);
+    const uint32_t span_max = SpanMax(z);
+    if (span_max >= need) {
+      if (z->header.size >= rounded) return z;
+      if (top > lo) {
+        AllocList *fit = FirstFitBySpans(NextStep<false>(lo, z, arena), lo, top,
+                                         z->next[top], rounded, arena);
+        if (fit != nullptr) return fit;
+      }
+      LLA_CHECK(span_max == kSpanMaxSaturated,
+                "span maximum without a fit in freelist");
+    }
+    // The jump's level comes from z's own count, which damage may have
+    // raised above the links that z really has: the link must rise, lie on
+    // a block boundary and stay within the span searched before its node
+    // is read.
+    AllocList *const next = z->next[top];
+    CheckStepRises(Addr(z), Addr(next) - 1);  // null ends the list
+    LLA_CHECK(Addr(next) % kSizeQuantum == 0, "malformed freelist");
+    if (!BelowEnd(next, end)) {
+      if (next != end) CheckStepRises(Addr(next), Addr(end));  // past it
+      return nullptr;
+    }
+    z = NextStep<false>(top, z, arena);
+  }
+  return nullptr;
+}
+
+// ===========================================================================
+// The free list's edits: the seam.
+// ===========================================================================
+//
+// The layer above changes a free list only through these, and each keeps
+// both the links and the span index:
+//   FreeListLink       links a node that is not on the list;
+//   FreeListUnlink     checks that a node is on the list, and unlinks it;
+//   FreeListGone       checks that a node is on the list, and describes
+//                      its place for a replace;
+//   FreeListUnlinkNext unlinks a node's touching successor, and describes
+//                      the place that the two held for a replace;
+//   FreeListKeepLinks  copies a gone node's links out of its memory;
+//   FreeListReplace    puts a node in the place of a gone node;
+//   FreeListFirstFit   finds the first fit, walking or by spans.
+// With LLA_SkiplistPredecessors, whose array every edit takes, they are all
+// the layer above needs of a free list.
+
+namespace {
+
+// The place of a node (or of two touching nodes) that a replace fills:
+// what its links were, and what the span index must learn of what left.
+struct GoneNode {
+  int levels;              // the levels whose links the place held
+  int touched;             // every level whose links changed, >= levels
+  AllocList *const *next;  // the successors on levels 0 .. levels-1
+  uint32_t quanta;         // the largest size that left, in quanta
+  int nodes;               // how many nodes left the list
+};
+
+}  // namespace
+
+// NOLINTBEGIN(clang-analyzer-core.NullDereference)
+
+// Links `e` (with e->levels set), not on the list, after its predecessors
+// in prev; on return prev holds them for every level of e.
+LLA_BLOCK_ACCESS static inline void FreeListLink(AllocList *head, AllocList *e,
+                                                 AllocList **prev) {
+  LLA_SkiplistLink(head, e, prev);
+  RepairSpans(head, prev, e, e->levels, 0, 1);
+}
+
+// Checks that `e` is on the list, given its predecessors in prev, and
+// unlinks it. Writes nothing into `e`.
+LLA_BLOCK_ACCESS static inline void FreeListUnlink(AllocList *head,
+                                                   AllocList *e,
+                                                   AllocList **prev) {
+  LLA_SkiplistCheckFound(head, e, prev);
+  LLA_SkiplistUnlinkFound(head, e, prev);
+  RepairSpans(head, prev, nullptr, e->levels, Quanta(e->header.size), -1);
+}
+
+// Checks that `e` is on the list, given its predecessors in prev, and
+// returns its place, to be filled by FreeListReplace. Its links stay in
+// e's record, where the caller may keep them (FreeListKeepLinks).
+LLA_BLOCK_ACCESS static inline GoneNode FreeListGone(AllocList *head,
+                                                     AllocList *e,
+                                                     AllocList **prev) {
+  LLA_SkiplistCheckFound(head, e, prev);
+  return GoneNode{e->levels, e->levels, e->next, Quanta(e->header.size), 1};
+}
+
+// Copies a gone node's links into `storage`, so that its record may be
+// overwritten before the replace.
+LLA_BLOCK_ACCESS static inline void FreeListKeepLinks(GoneNode *gone,
+                                                      AllocList **storage) {
+  tools::CopyUnwatched(storage, gone->next, gone->levels);
+  gone->next = storage;
+}
+
+// Checks that `a` is on the list, given its predecessors in prev, and
+// unlinks its level-0 successor n, which the caller has found touching
+// it; returns the place that a and n held together, to be filled by
+// FreeListReplace with a itself. Nothing lies between a and n, so n's
+// predecessor is a on a's levels and a's own predecessor above them. The
+// list is whole again only after the replace.
+LLA_BLOCK_ACCESS static inline GoneNode FreeListUnlinkNext(AllocList *head,
+                                                           AllocList *a,
+                                                           AllocList **prev) {
+  AllocList *const n = a->next[0];
+  const size_t larger =
+      a->header.size > n->header.size ? a->header.size : n->header.size;
+  const GoneNode gone{a->levels, a->levels > n->levels ? a->levels : n->levels,
+                      a->next, Quanta(larger), 2};
+  const int below = a->levels < n->levels ? a->levels : n->levels;
+  int i = 0;
+  while (i != below && a->next[i] == n) {
+    a->next[i] = n->next[i];
+    i++;
+  }
+  if (i == below) {
+    while (i != n->levels && prev[i]->next[i] == n) {
+      prev[i]->next[i] = n->next[i];
+      i++;
+    }
+  }
+  LLA_SkiplistCheckFound(head, a, prev);
+  return gone;
+}
+
+// Puts `e` (with e->levels set) in `gone`'s place, whose predecessors are
+// in prev: e is the node that held it (with new levels), or is not linked
+// and lies next to it with nothing between. On return prev holds e's
+// predecessors.
+LLA_BLOCK_ACCESS static inline void FreeListReplace(AllocList *head,
+                                                    const GoneNode &gone,
+                                                    AllocList *e,
+                                                    AllocList **prev) {
+  LLA_SkiplistReplace(head, gone.levels, gone.next, e, prev);
+  RepairSpans(head, prev, e,
+              gone.touched > e->levels ? gone.touched : e->levels, gone.quanta,
+              1 - gone.nodes);
+}
+
+// NOLINTEND(clang-analyzer-core.NullDereference)
+
+// The lowest-addressed free node of `arena`'s list at `head` with at least
+// `rounded` bytes, or null. i is the level of `rounded` (every node that
+// fits lies on it). The first node on that level is the first fit when it
+// fits; past it the list is walked or passed by spans, as its index state
+// says.
+LLA_BLOCK_ACCESS static inline AllocList *FreeListFirstFit(
+    AllocList *head, LowLevelAlloc::Arena *arena, int i, size_t rounded) {
+  if (i >= head->levels) return nullptr;
+  AllocList *s = NextStep<true>(i, head, arena);
+  if (s != nullptr && s->header.size < rounded) {
+    s = Indexed(head)
+            ? FirstFitBySpans(s, i, head->levels, nullptr, rounded, arena)
+            : FirstFitByWalk(head, s, i, rounded, arena);
+  }
+  return s;
+}
+
+// An empty list at `head`, owned by `arena`, walked until it grows long.
+// The head's reserved word is not written.
+static void MakeEmptyFreeList(AllocList *head, LowLevelAlloc::Arena *arena) {
+  head->header.size = 0;
+  head->header.magic = Magic(kMagicUnallocated, &head->header);
+  head->header.arena = arena;
+  head->levels = 0;
+  SetWalkCost(head, 0);
+  for (AllocList *&next : head->next) next = nullptr;
+}
+
+// The list operations in their plain form, used only by the tests' model
+// and the tests on hand-built lists: a search, then an edit.
+[[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistInsert(
+    AllocList *head, AllocList *e, AllocList **prev) {
+  LLA_SkiplistPredecessors(head, e, prev);
+  FreeListLink(head, e, prev);
+}
+
+[[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistDelete(
+    AllocList *head, AllocList *e, AllocList **prev) {
+  LLA_SkiplistPredecessors(head, e, prev);
+  FreeListUnlink(head, e, prev);
+}
+
+namespace {
+AllocList *FreelistOf(LowLevelAlloc::Arena *arena);  // with the arena record
+}  // namespace
+
+// The checked step from any `prev`.
+[[maybe_unused]] LLA_BLOCK_ACCESS static AllocList *Next(
+    int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
+  return prev == FreelistOf(arena) ? NextStep<true>(i, prev, arena)
+                                   : NextStep<false>(i, prev, arena);
+}
+
+// ===========================================================================
 // The arena record and the global arenas. Members other than the constants
 // change only under `lock`.
+// ===========================================================================
 
 struct LowLevelAlloc::Arena {
   explicit Arena(uint32_t flags_value);
@@ -577,18 +879,15 @@ LowLevelAlloc::Arena::Arena(uint32_t flags_value)
       size_quantum(kSizeQuantum),
       min_block_size(kMinBlockSize),
       random_state(0) {
-  freelist.header.size = 0;
-  freelist.header.magic = Magic(kMagicUnallocated, &freelist.header);
-  freelist.header.arena = this;
-  freelist.levels = 0;
-  SetIndexState(&freelist, 0);  // walked, until it grows long
-  for (AllocList *&next : freelist.next) next = nullptr;
+  MakeEmptyFreeList(&freelist, this);
 }
 
 static_assert(offsetof(LowLevelAlloc::Arena, lock) == 0,
               "the lock word starts the arena");
 
 namespace {
+
+AllocList *FreelistOf(LowLevelAlloc::Arena *arena) { return &arena->freelist; }
 
 // The one flag an arena reads: its sections block every signal, and its
 // regions come and go by direct system calls.
@@ -644,7 +943,7 @@ static_assert(BlockLengthFor(sizeof(ArenaRecord)) == 384,
               "a created arena's record block is 384 bytes long");
 
 // Every arena is the first member of its record.
-inline ArenaRecord *RecordOfArena(LowLevelAlloc::Arena *arena) {
+inline ArenaRecord *ArenaRecordOf(LowLevelAlloc::Arena *arena) {
   return reinterpret_cast<ArenaRecord *>(arena);
 }
 
@@ -712,8 +1011,11 @@ LowLevelAlloc::Arena *LowLevelAlloc::DefaultArena() {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The lock section: the one way into an arena. For an async-signal-safe
+// ===========================================================================
+// The lock section.
+// ===========================================================================
+//
+// The one way into an arena. For an async-signal-safe
 // arena it blocks every signal of the thread before taking the lock and
 // restores the caller's mask after releasing it, so no handler can run on
 // this thread while it holds the lock. Every normal path must call Leave();
@@ -775,8 +1077,9 @@ class ArenaLock {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Returning blocks.
+// ===========================================================================
 
 // Whether free block (or head) `a` ends exactly where `n` begins.
 LLA_BLOCK_ACCESS static bool Touches(AllocList *a, AllocList *n) {
@@ -784,48 +1087,58 @@ LLA_BLOCK_ACCESS static bool Touches(AllocList *a, AllocList *n) {
                              reinterpret_cast<char *>(n);
 }
 
+// `a` takes in `n`, the block that follows it: n's header is left as a
+// swallowed block's, magic 0 and no arena.
+LLA_BLOCK_ACCESS static void Absorb(AllocList *a, AllocList *n) {
+  a->header.size += n->header.size;
+  n->header.magic = 0;
+  n->header.arena = nullptr;
+}
+
+// Draws levels for block `f` at its present size, from `arena`'s generator.
+LLA_BLOCK_ACCESS static void DrawLevels(AllocList *f,
+                                        LowLevelAlloc::Arena *arena) {
+  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
+                                 &arena->random_state);
+}
+
+// Writes the header of a block of `size` bytes of `arena` that is handed
+// out, or is about to be returned as if it had been.
+LLA_BLOCK_ACCESS static void StampAllocated(AllocList *b, size_t size,
+                                            LowLevelAlloc::Arena *arena) {
+  b->header.size = size;
+  b->header.magic = Magic(kMagicAllocated, &b->header);
+  b->header.arena = arena;
+}
+
+// The header checks of both ways onto a free list: the record of caller
+// address `v`, which must be a block of `arena` handed out (or about to
+// be).
+LLA_BLOCK_ACCESS static AllocList *CheckReturningBlock(
+    void *v, LowLevelAlloc::Arena *arena) {
+  AllocList *f = BlockOf(v);
+  LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
+            "bad magic number in AddToFreelist()");
+  LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
+  return f;
+}
+
 // As in the skiplist, `prev` holds an entry for every level below
 // head->levels, which the analyzer cannot follow through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
 // Merges `a` with its level-0 successor if the two touch; `prev` holds a's
-// predecessors on every level. The merged block is re-inserted with levels
+// predecessors on every level. The merged block is re-linked with levels
 // drawn for its new size; on return `prev` holds its predecessors.
 LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
   AllocList *n = a->next[0];
   if (!Touches(a, n)) return;
   LowLevelAlloc::Arena *arena = a->header.arena;
   AllocList *head = &arena->freelist;
-  const uint32_t lost =
-      Quanta(a->header.size > n->header.size ? a->header.size : n->header.size);
-  const int n_levels = n->levels;
-  a->header.size += n->header.size;
-  n->header.magic = 0;
-  n->header.arena = nullptr;
-  // Unlink n. Nothing lies between a and n, so n's predecessor is a on a's
-  // levels and a's own predecessor above them (n is found on level 0 by
-  // construction: it is a->next[0]).
-  const int below = a->levels < n->levels ? a->levels : n->levels;
-  int i = 0;
-  while (i != below && a->next[i] == n) {
-    a->next[i] = n->next[i];
-    i++;
-  }
-  if (i == below) {
-    while (i != n->levels && prev[i]->next[i] == n) {
-      prev[i]->next[i] = n->next[i];
-      i++;
-    }
-  }
-  // Then a takes fresh levels for its new size, in its own place.
-  LLA_SkiplistCheckFound(head, a, prev);
-  const int old_levels = a->levels;
-  a->levels = LLA_SkiplistLevels(a->header.size, arena->min_block_size,
-                                 &arena->random_state);
-  LLA_SkiplistReplace(head, old_levels, a->next, a, prev);
-  int changed = old_levels > n_levels ? old_levels : n_levels;
-  if (a->levels > changed) changed = a->levels;
-  RepairSpans(head, prev, a, changed, lost, -1);  // n is gone
+  const GoneNode gone = FreeListUnlinkNext(head, a, prev);
+  Absorb(a, n);
+  DrawLevels(a, arena);
+  FreeListReplace(head, gone, a, prev);  // a, in the place of both
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -841,26 +1154,13 @@ LLA_BLOCK_ACCESS static void CoalesceWithPredecessor(AllocList *head,
   Coalesce(p, prev_p);
 }
 
-// The header checks of both ways onto a free list, and the block's levels:
-// the record of caller address `v`, which must be a block of `arena`
-// handed out (or about to be).
-LLA_BLOCK_ACCESS static AllocList *ReturningBlock(void *v,
-                                                  LowLevelAlloc::Arena *arena) {
-  AllocList *f = RecordOf(v);
-  LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
-            "bad magic number in AddToFreelist()");
-  LLA_CHECK(f->header.arena == arena, "bad arena pointer in AddToFreelist()");
-  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
-                                 &arena->random_state);
-  return f;
-}
-
 // Puts the block at caller address `v`, a freed block or a newly mapped
 // region, on `arena`'s free list and merges it with touching free
 // neighbours.
 LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
                                            LowLevelAlloc::Arena *arena) {
-  AllocList *f = ReturningBlock(v, arena);
+  AllocList *f = CheckReturningBlock(v, arena);
+  DrawLevels(f, arena);
   tools::BlockInaccessible(f, f->header.size);
   AllocList *head = &arena->freelist;
   AllocList *prev[kSkiplistMaxLevels];
@@ -868,52 +1168,34 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   AllocList *n = prev[0]->next[0];  // null for an empty list
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (!Touches(f, n)) {
-    LLA_SkiplistLink(head, f, prev);
-    RepairSpans(head, prev, f, f->levels, 0, 1);
+    FreeListLink(head, f, prev);
   } else {
-    LLA_SkiplistCheckFound(head, n, prev);  // f takes n's links
     // f would merge with its successor as soon as it is linked: link it
-    // once, at its merged size. The result, and every draw, is that of
-    // linking f and then merging.
-    // n's record lies inside f's merged block, where f's links are about
-    // to be written: what the repair needs of n is read first.
-    const int n_levels = n->levels;
-    const uint32_t n_quanta = Quanta(n->header.size);
-    f->header.size += n->header.size;
-    n->header.magic = 0;
-    n->header.arena = nullptr;
-    f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
-                                   &arena->random_state);
-    LLA_SkiplistReplace(head, n_levels, n->next, f, prev);  // f in n's place
-    RepairSpans(head, prev, f, f->levels > n_levels ? f->levels : n_levels,
-                n_quanta, 0);
+    // once, at its merged size, in n's place. The result, and every draw,
+    // is that of linking f and then merging. n's record lies inside f's
+    // merged block, where f's links are about to be written: its place is
+    // read first.
+    const GoneNode gone = FreeListGone(head, n, prev);
+    Absorb(f, n);
+    DrawLevels(f, arena);
+    FreeListReplace(head, gone, f, prev);
   }
   CoalesceWithPredecessor(head, prev[0]);
 }
 
-// The links of a block that allocation is taking off the list, saved
-// before the header of the remainder split off it overwrites them.
-struct ReplacedLinks {
-  size_t size;  // its length before the split
-  int levels;
-  AllocList *next[kSkiplistMaxLevels];  // its successors
-  AllocList *prev[kSkiplistMaxLevels];  // its predecessors
-};
-
 // Puts the remainder at caller address `v`, split off the block whose
-// links are in `replaced`, on `arena`'s free list in that block's place:
-// the block's predecessors are its own, which saves a search. It is
-// already inaccessible to the tools, as part of that free block.
+// place is `gone` and whose predecessors are in prev, on `arena`'s free
+// list in that place: the block's predecessors are its own, which saves a
+// search. It is already inaccessible to the tools, as part of that free
+// block.
 LLA_BLOCK_ACCESS static void AddRemainderToFreelist(void *v,
                                                     LowLevelAlloc::Arena *arena,
-                                                    ReplacedLinks *replaced) {
-  AllocList *f = ReturningBlock(v, arena);
+                                                    const GoneNode &gone,
+                                                    AllocList **prev) {
+  AllocList *f = CheckReturningBlock(v, arena);
+  DrawLevels(f, arena);
   AllocList *head = &arena->freelist;
-  AllocList **prev = replaced->prev;
-  LLA_SkiplistReplace(head, replaced->levels, replaced->next, f, prev);
-  RepairSpans(head, prev, f,
-              f->levels > replaced->levels ? f->levels : replaced->levels,
-              Quanta(replaced->size), 0);
+  FreeListReplace(head, gone, f, prev);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (Touches(f, f->next[0])) Coalesce(f, prev);  // with the successor
   CoalesceWithPredecessor(head, prev[0]);
@@ -926,7 +1208,7 @@ LowLevelAlloc::Free(void *v) {
   // say whether the section blocks signals, and its lock guards the
   // checks. A header that names no arena (the block was merged into a free
   // predecessor by an earlier Free) has no lock to take.
-  Arena *arena = tools::LoadUnwatched(&RecordOf(v)->header.arena);
+  Arena *arena = tools::LoadUnwatched(&BlockOf(v)->header.arena);
   LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
   ArenaLock section(arena);
   AddToFreelist(v, arena);
@@ -936,8 +1218,9 @@ LowLevelAlloc::Free(void *v) {
   section.Leave();
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Allocation.
+// ===========================================================================
 
 static size_t CheckedSum(size_t a, size_t b) {
   size_t sum = a + b;
@@ -948,117 +1231,6 @@ static size_t CheckedSum(size_t a, size_t b) {
 // `align` is a power of two.
 static size_t AlignUp(size_t x, size_t align) {
   return CheckedSum(x, align - 1) & (~align + 1);
-}
-
-// One checked step along level `i` of the free list, from `prev`;
-// `kFromHead` says whether `prev` is the list head, which has no extent to
-// check the step against.
-template <bool kFromHead>
-LLA_BLOCK_ACCESS static AllocList *NextStep(int i, AllocList *prev,
-                                            LowLevelAlloc::Arena *arena) {
-  LLA_CHECK(i < prev->levels, "too few levels in Next()");
-  AllocList *next = prev->next[i];
-  if (next != nullptr) {
-    LLA_SEARCH_EXAMINES(next);
-    LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
-              "bad magic number in Next()");
-    LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
-    if (!kFromHead) {
-      LLA_CHECK(prev < next, "unordered freelist");
-      LLA_CHECK(reinterpret_cast<char *>(prev) + prev->header.size <
-                    reinterpret_cast<char *>(next),
-                "malformed freelist");
-    }
-  }
-  return next;
-}
-
-// The checked step from any `prev`.
-[[maybe_unused]] LLA_BLOCK_ACCESS static AllocList *Next(
-    int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
-  return prev == &arena->freelist ? NextStep<true>(i, prev, arena)
-                                  : NextStep<false>(i, prev, arena);
-}
-
-// The walk's cost is kept as a decaying sum, 1/kWalkDecay of it dropped
-// per walk, of the nodes each walk passed: kWalkDecay times the recent
-// average. Past kIndexAfterNodes nodes on average, maintaining span maxima
-// costs less than walking (measured with bench/search_nodes and
-// bench/count_instructions.sh): the list starts its index and keeps it.
-constexpr uint32_t kWalkDecay = 256;
-constexpr uint32_t kIndexAfterNodes = 128;
-static_assert(kWalkDecay * kIndexAfterNodes < kIndexed / 2,
-              "a walk's cost never reads as an indexed list");
-
-// The search of a list without the index: the first fit along level i
-// from its first node z, which does not fit. Every node on level i is
-// passed with a checked step until one fits (null if none does).
-LLA_BLOCK_ACCESS static inline AllocList *WalkToFirstFit(
-    AllocList *z, int i, size_t rounded, LowLevelAlloc::Arena *arena) {
-  uint32_t passed = 0;
-  do {
-    z = NextStep<false>(i, z, arena);
-    passed++;
-  } while (z != nullptr && z->header.size < rounded);
-  AllocList *head = &arena->freelist;
-  const uint32_t cost = IndexState(head);
-  const uint32_t next_cost = cost - cost / kWalkDecay + passed;
-  if (next_cost > kWalkDecay * kIndexAfterNodes) {
-    StartSpanIndex(head);
-  } else {
-    SetIndexState(head, next_cost);
-  }
-  return z;
-}
-
-// The first fit: the lowest-addressed free node of at least `rounded`
-// bytes, from node z on, among the nodes on levels lo .. hi-1 below `end`
-// (null: the end of the list); null if there is none. z is the first node
-// on level lo after the head, or after a node whose span is searched. lo
-// is the level of `rounded`: every node that fits lies on it, and every
-// node below it is too small, with its span.
-//
-// The nodes on level lo are visited in address order, each passed with the
-// step along its own top level, which jumps its span: a span whose maximum
-// is too small holds no fit. The first span that holds one holds the
-// answer: its node, or a node within it, found the same way. Every step is
-// a checked one (NextStep): in order, so that a damaged list cannot make
-// the search go round, and within the levels searched. A span whose
-// maximum promised a fit that is not there is a damaged list, unless the
-// maximum saturated.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FindFirstFit(
-    AllocList *z, int lo, int hi, AllocList *end, size_t rounded,
-    LowLevelAlloc::Arena *arena) {
-  const uint32_t need = Quanta(rounded);
-  while (BelowEnd(z, end)) {
-    int top = z->levels - 1;
-    if (top >= hi) top = hi - 1;  // a damaged count: stay within the levels
-    if (top < lo) top = lo;       // searched, where NextStep checks it
-    const uint32_t span_max = SpanMax(z);
-    if (span_max >= need) {
-      if (z->header.size >= rounded) return z;
-      if (top > lo) {
-        AllocList *fit = FindFirstFit(NextStep<false>(lo, z, arena), lo, top,
-                                      z->next[top], rounded, arena);
-        if (fit != nullptr) return fit;
-      }
-      LLA_CHECK(span_max == kSpanMaxSaturated,
-                "span maximum without a fit in freelist");
-    }
-    // The jump's level comes from z's own count, which damage may have
-    // raised above the links that z really has: the link must rise, lie on
-    // a block boundary and stay within the span searched before its node
-    // is read.
-    AllocList *const next = z->next[top];
-    CheckStepRises(Addr(z), Addr(next) - 1);  // null ends the list
-    LLA_CHECK(Addr(next) % kSizeQuantum == 0, "malformed freelist");
-    if (!BelowEnd(next, end)) {
-      if (next != end) CheckStepRises(Addr(next), Addr(end));  // past it
-      return nullptr;
-    }
-    z = NextStep<false>(top, z, arena);
-  }
-  return nullptr;
 }
 
 namespace {
@@ -1102,55 +1274,38 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   // Every free block of at least `rounded` bytes lies on level i, and level
   // i is in address order: the first fit there is the lowest one.
   const int i = LLA_SkiplistLevels(rounded, arena->min_block_size, nullptr) - 1;
+  AllocList *head = &arena->freelist;
   AllocList *s;
-  for (;;) {
-    if (i < arena->freelist.levels) {
-      // The first node on level i is the first fit when it fits.
-      s = NextStep<true>(i, &arena->freelist, arena);
-      if (s != nullptr && s->header.size < rounded) {
-        s = Indexed(&arena->freelist)
-                ? FindFirstFit(s, i, arena->freelist.levels, nullptr, rounded,
-                               arena)
-                : WalkToFirstFit(s, i, rounded, arena);
-      }
-      if (s != nullptr) break;
-    }
+  while ((s = FreeListFirstFit(head, arena, i, rounded)) == nullptr) {
     // Nothing fits: map a region, with the lock free meanwhile.
     section.DropLock();
     const size_t grow_size = AlignUp(rounded, RegionUnit(arena));
     void *region = MapRegion(arena, grow_size);
     if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
     section.RetakeLock();
-    RecordOfArena(arena)->mapped_bytes += grow_size;
+    ArenaRecordOf(arena)->mapped_bytes += grow_size;
     s = static_cast<AllocList *>(region);
-    s->header.size = grow_size;
-    s->header.magic = Magic(kMagicAllocated, &s->header);
-    s->header.arena = arena;
+    StampAllocated(s, grow_size, arena);
     AddToFreelist(UserAddressOf(s), arena);
     // Search again from the head: the region may have merged, and other
     // threads may have changed the list while the lock was free. The
     // region, or the block it merged into, fits, so this ends the loop.
   }
   // Take s off the list; a remainder split off it takes its place. The
-  // remainder's header lies inside s's links, so they are saved first.
-  ReplacedLinks links;
-  LLA_SkiplistPredecessors(&arena->freelist, s, links.prev);
-  LLA_SkiplistCheckFound(&arena->freelist, s, links.prev);
+  // remainder's header lies inside s's links, so they are kept first.
+  AllocList *prev[kSkiplistMaxLevels];
+  LLA_SkiplistPredecessors(head, s, prev);
   if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
-    links.size = s->header.size;
-    links.levels = s->levels;
-    tools::CopyUnwatched(links.next, s->next, s->levels);
+    GoneNode gone = FreeListGone(head, s, prev);
+    AllocList *links[kSkiplistMaxLevels];
+    FreeListKeepLinks(&gone, links);
     AllocList *n =
         reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
-    n->header.size = s->header.size - rounded;
-    n->header.magic = Magic(kMagicAllocated, &n->header);
-    n->header.arena = arena;
+    StampAllocated(n, s->header.size - rounded, arena);
     s->header.size = rounded;
-    AddRemainderToFreelist(UserAddressOf(n), arena, &links);
+    AddRemainderToFreelist(UserAddressOf(n), arena, gone, prev);
   } else {
-    LLA_SkiplistUnlinkFound(&arena->freelist, s, links.prev);
-    RepairSpans(&arena->freelist, links.prev, nullptr, s->levels,
-                Quanta(s->header.size), -1);
+    FreeListUnlink(head, s, prev);
   }
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
@@ -1172,8 +1327,9 @@ __attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
   return DoAllocWithArena(request, arena);
 }
 
-// ---------------------------------------------------------------------------
-// Arena creation and deletion, and fork.
+// ===========================================================================
+// Arena creation and deletion, live lists and fork.
+// ===========================================================================
 
 namespace {
 
@@ -1353,20 +1509,21 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
       ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
                   errno);
     }
-    RecordOfArena(arena)->mapped_bytes -= size;
+    ArenaRecordOf(arena)->mapped_bytes -= size;
   }
   // Leave before freeing the record: its lock lives in the record, and
   // Free takes the meta-data arena's lock, never two at once. Off the live
   // list in between, holding no arena lock: a fork that comes first locks
   // the record, still whole, and its child keeps it on the list.
   section.Leave();
-  RemoveLive(RecordOfArena(arena));
+  RemoveLive(ArenaRecordOf(arena));
   Free(arena);
   return true;
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Introspection.
+// ===========================================================================
 
 // The figures of one arena, in one section of it: one walk of level 0
 // finds the free bytes, the free blocks and the largest of them.
@@ -1374,7 +1531,7 @@ LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
                                             LowLevelAlloc::ArenaStats *stats) {
   ArenaLock section(arena);
   AllocList *head = &arena->freelist;
-  stats->mapped_bytes = RecordOfArena(arena)->mapped_bytes;
+  stats->mapped_bytes = ArenaRecordOf(arena)->mapped_bytes;
   stats->free_bytes = 0;
   stats->free_blocks = 0;
   size_t largest = 0;
@@ -1437,7 +1594,7 @@ LLA_BLOCK_ACCESS size_t LowLevelAlloc::UsableSize(const void *block) {
   if (block == nullptr) return 0;
   // The header belongs to the library: read as Free reads it, the arena
   // first, with the same checks.
-  AllocList *f = RecordOf(const_cast<void *>(block));
+  AllocList *f = BlockOf(const_cast<void *>(block));
   Arena *arena = tools::LoadUnwatched(&f->header.arena);
   LLA_CHECK(arena != nullptr, "bad arena pointer in UsableSize()");
   const uintptr_t magic = tools::LoadUnwatched(&f->header.magic);
