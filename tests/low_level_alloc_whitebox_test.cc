@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
@@ -46,6 +47,74 @@ int ModelDraw(uint32_t *state) {
     if (*state & (1u << 30)) return count;
     ++count;
   }
+}
+
+// A random mix of allocations and frees on one arena, the workload of the
+// tests that follow an arena through churn. Each step frees a random live
+// block, with probability `free_percent` in 100 while any is live, or
+// allocates size(rng) bytes.
+class Churn {
+ public:
+  struct Step {
+    void *block;     // the block allocated; null for a free
+    size_t request;  // what it was asked for
+  };
+
+  Churn(LowLevelAlloc::Arena *arena, uint64_t seed)
+      : arena_(arena), rng_(seed) {}
+  Churn(const Churn &) = delete;
+  Churn &operator=(const Churn &) = delete;
+  ~Churn() { FreeAll(); }
+
+  template <typename Size>
+  Step Next(int free_percent, Size size) {
+    if (!live_.empty() && static_cast<int>(rng_() % 100) < free_percent) {
+      Free(rng_() % live_.size());
+      return {nullptr, 0};
+    }
+    const size_t request = size(rng_);
+    void *p = LowLevelAlloc::AllocWithArena(request, arena_);
+    live_.push_back(p);
+    return {p, request};
+  }
+
+  // Frees live block k; the last one takes its place.
+  void Free(size_t k) {
+    LowLevelAlloc::Free(live_[k]);
+    live_[k] = live_.back();
+    live_.pop_back();
+  }
+
+  void FreeAll() {
+    for (void *p : live_) LowLevelAlloc::Free(p);
+    live_.clear();
+  }
+
+  const std::vector<void *> &live() const { return live_; }
+
+ private:
+  LowLevelAlloc::Arena *arena_;
+  std::mt19937_64 rng_;
+  std::vector<void *> live_;
+};
+
+// Uniform sizes lo .. hi.
+auto Between(size_t lo, size_t hi) {
+  return [lo, hi](std::mt19937_64 &rng) { return lo + rng() % (hi - lo + 1); };
+}
+
+// How an arena's free list is searched in a test: walked, or by spans with
+// the index kept however short the list becomes.
+enum class ListKind { kWalked, kIndexed };
+
+void PrintTo(ListKind kind, std::ostream *os) {
+  *os << (kind == ListKind::kWalked ? "walked" : "indexed");
+}
+
+LowLevelAlloc::Arena *NewArenaWith(ListKind kind) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  if (kind == ListKind::kIndexed) testing::KeepSpanIndex(&arena->freelist);
+  return arena;
 }
 
 // ---------------------------------------------------------------------------
@@ -187,6 +256,187 @@ TEST_F(HandSkiplist, HeadLevelsFollowTheTallestNode) {
 }
 
 // ---------------------------------------------------------------------------
+// The span index.
+
+// Free nodes laid out by hand in a buffer, 32 bytes apart so that none
+// touches the next, on the list of an arena record of their own; the list
+// keeps its index once Index() is called.
+class HandSpanList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    arena_ = new (storage_) LowLevelAlloc::Arena(0);
+    buffer_.assign((kBufferBytes + kSizeQuantum) / sizeof(uint64_t), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(SkiplistViolation(head()), "");
+    EXPECT_EQ(testing::SpanMaxViolation(head()), "");
+  }
+
+  AllocList *head() { return &arena_->freelist; }
+
+  // A node of `size` bytes with `extra` levels above the fewest that its
+  // size gives, as many as fit: every node keeps the levels that the
+  // allocation search counts on.
+  AllocList *Add(size_t size, int extra) {
+    // Blocks start on the quantum, as the search checks.
+    const uintptr_t base = AlignUp(Addr(buffer_.data()), kSizeQuantum);
+    auto *n = reinterpret_cast<AllocList *>(base + used_);
+    used_ += size + kSizeQuantum;
+    EXPECT_LE(used_, kBufferBytes);
+    n->header.size = size;
+    n->header.magic = Magic(kMagicUnallocated, &n->header);
+    n->header.arena = arena_;
+    const int fit = static_cast<int>((size - 40) / 8);
+    n->levels = std::min(
+        {LLA_SkiplistLevels(size, 64, nullptr) + extra, fit, kMaxLevel});
+    AllocList *prev[kSkiplistMaxLevels];
+    LLA_SkiplistInsert(head(), n, prev);
+    nodes_.push_back(n);
+    return n;
+  }
+
+  void Index() { testing::KeepSpanIndex(head()); }
+
+  // The first fit by spans for `rounded` bytes, from the first node on its
+  // level, as allocation calls it.
+  AllocList *Search(size_t rounded) {
+    const int lo = LLA_SkiplistLevels(rounded, 64, nullptr) - 1;
+    if (lo >= head()->levels) return nullptr;
+    return FirstFitBySpans(head()->next[lo], lo, head()->levels, nullptr,
+                           rounded, arena_);
+  }
+
+  // The same, by looking at every node in address order.
+  AllocList *FirstFitOfAll(size_t rounded) {
+    for (AllocList *n : nodes_) {
+      if (n->header.size >= rounded) return n;
+    }
+    return nullptr;
+  }
+
+  static constexpr size_t kBufferBytes = size_t{8} << 20;
+  alignas(LowLevelAlloc::Arena) unsigned char storage_[sizeof(
+      LowLevelAlloc::Arena)];
+  LowLevelAlloc::Arena *arena_ = nullptr;
+  std::vector<uint64_t> buffer_;
+  size_t used_ = 0;
+  std::vector<AllocList *> nodes_;
+};
+
+struct SpanSearchCase {
+  const char *name;
+  std::vector<std::pair<size_t, int>> nodes;  // size, extra levels
+  size_t rounded;
+  int fit;  // index of the node found; -1: none
+};
+
+void PrintTo(const SpanSearchCase &c, std::ostream *os) { *os << c.name; }
+
+class SpanSearch : public HandSpanList,
+                   public ::testing::WithParamInterface<SpanSearchCase> {};
+
+TEST_P(SpanSearch, FindsTheFirstFit) {
+  const SpanSearchCase &c = GetParam();
+  for (const auto &[size, extra] : c.nodes) Add(size, extra);
+  Index();
+  AllocList *found = Search(c.rounded);
+  EXPECT_EQ(found, c.fit < 0 ? nullptr : nodes_[c.fit]);
+  EXPECT_EQ(found, FirstFitOfAll(c.rounded));
+}
+
+// A 256-byte node with 8 extra levels has 11, a 1024-byte node with 10
+// extra 15; a 4096-byte block needs 7 levels, so its search runs on level 6.
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SpanSearch,
+    ::testing::Values(
+        SpanSearchCase{"TheFirstNodeFits", {{4096, 0}, {8192, 0}}, 4096, 0},
+        SpanSearchCase{"AFitWithinATallSpan",
+                       {{256, 8}, {128, 0}, {4096, 0}, {65536, 12}},
+                       2048,
+                       2},
+        SpanSearchCase{"ASpanWithoutAFitIsPassed",
+                       {{256, 8}, {512, 0}, {1024, 10}, {4096, 0}},
+                       4096,
+                       3},
+        SpanSearchCase{"NoFitPastTheLastSpan", {{256, 8}, {1024, 0}}, 4096, -1},
+        SpanSearchCase{"TheFitEndsTheList",
+                       {{256, 8}, {512, 4}, {256, 6}, {1024, 2}, {8192, 0}},
+                       8192,
+                       4}));
+
+TEST_F(HandSpanList, RandomListsGiveTheFirstFitOfAll) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 600; i++) {
+    const size_t size = kSizeQuantum * (2 + rng() % (i % 7 == 0 ? 2000 : 60));
+    int extra = 0;
+    while (rng() % 2 == 0) extra++;
+    Add(size, extra);
+  }
+  Index();
+  for (size_t rounded = 64; rounded <= 70000; rounded += kSizeQuantum * 3) {
+    ASSERT_EQ(Search(rounded), FirstFitOfAll(rounded)) << "rounded " << rounded;
+  }
+}
+
+// A free list walked at length starts its span index, built in one pass
+// over the nodes already there, keeps every span maximum through churn,
+// and goes back to walking once it is short again.
+TEST(SpanIndex, StartsOnLongWalksAndStopsWhenShort) {
+  LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kWalked);
+  {
+    Churn churn(arena, 7);
+    for (int i = 0; i < 8000; i++) churn.Next(0, Between(16, 4015));
+    // Every other block back, from the top: the blocks that take their
+    // places are kept ones, so thousands of free blocks too small for what
+    // follows lie below the free tail, none touching another.
+    for (size_t k = (churn.live().size() - 1) & ~size_t{1};; k -= 2) {
+      churn.Free(k);
+      if (k == 0) break;
+    }
+    ASSERT_FALSE(Indexed(&arena->freelist));
+    int steps = 0;
+    while (!Indexed(&arena->freelist) && steps < 10000) {
+      churn.Next(0, Between(4000, 7999));
+      steps++;
+    }
+    ASSERT_TRUE(Indexed(&arena->freelist)) << "after " << steps << " walks";
+    ASSERT_EQ(FreeListViolation(arena), "") << "as built";
+    for (int step = 0; step < 20000; step++) {
+      churn.Next(50, Between(16, 4015));
+      if (step % 997 == 0) {
+        ASSERT_EQ(FreeListViolation(arena), "") << "after step " << step;
+      }
+    }
+  }
+  EXPECT_FALSE(Indexed(&arena->freelist)) << "a list of whole regions";
+  EXPECT_EQ(FreeListViolation(arena), "");
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+// Small blocks freed against large free neighbours: the merged block's
+// links overwrite the record of the neighbour it absorbs, and every span
+// maximum must still follow, on a list that keeps its index throughout.
+// Whether a stale read of that record shows depends on the addresses the
+// system gives, so the sequence runs with several seeds.
+TEST(SpanIndex, MaximaFollowSmallBlocksMergingIntoLargeOnes) {
+  for (int seed = 1; seed <= 16; seed++) {
+    LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kIndexed);
+    {
+      Churn churn(arena, seed);
+      auto size = [](std::mt19937_64 &rng) -> size_t {
+        return rng() % 10 == 0 ? 2000 + rng() % 30000 : 1 + rng() % 64;
+      };
+      for (int step = 0; step < 40000; step++) {
+        churn.Next(48, size);
+        ASSERT_EQ(testing::SpanMaxViolation(&arena->freelist), "")
+            << "seed " << seed << ", after step " << step;
+      }
+    }
+    ASSERT_TRUE(LowLevelAlloc::DeleteArena(arena));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The arena record.
 
 class ArenaConstructorTest : public ::testing::TestWithParam<uint32_t> {};
@@ -262,75 +512,9 @@ TEST(FreshProcessGlobals, AllocZeroBuildsTheArenasAndMapsNothing) {
   EXPECT_EQ(LowLevelAlloc::DefaultArena()->allocation_count, 0);
 }
 
-// The first allocations of a process: one region, the request at its
-// start, the rest free behind it.
-struct FirstAllocCase {
-  size_t request;
-  size_t block;
-  int remainder_levels;
-};
-
-void PrintTo(const FirstAllocCase &c, std::ostream *os) {
-  *os << "Alloc(" << c.request << ")";
-}
-
-class FreshProcessFirstAlloc : public ::testing::TestWithParam<FirstAllocCase> {
-};
-
-TEST_P(FreshProcessFirstAlloc, SplitsOneRegion) {
-  ASSERT_NO_FATAL_FAILURE(RequireFreshProcess());
-  const FirstAllocCase &c = GetParam();
-  interpose::StartRecording();
-  void *p = LowLevelAlloc::Alloc(c.request);
-  interpose::StopRecording();
-  ASSERT_EQ(interpose::Mapped().size(), 1u);
-  const interpose::Range region = interpose::Mapped()[0];
-  EXPECT_EQ(region.length, kRegion);
-  EXPECT_EQ(Addr(p), region.start + 32);
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::DefaultArena();
-  EXPECT_EQ(HeaderOf(p)->size, c.block);
-  EXPECT_EQ(HeaderOf(p)->arena, arena);
-  EXPECT_EQ(HeaderOf(p)->magic, kMagicAllocated ^ (Addr(p) - 32));
-  std::vector<FreeBlock> free_blocks = FreeBlocks(arena);
-  ASSERT_EQ(free_blocks.size(), 1u);
-  EXPECT_EQ(free_blocks[0].start, region.start + c.block);
-  EXPECT_EQ(free_blocks[0].size, kRegion - c.block);
-  // The region took 12 levels (10 + a draw of 2 from state 0), the
-  // remainder 10 + a draw of 2 from 0xD3DC167E.
-  EXPECT_EQ(free_blocks[0].levels, c.remainder_levels);
-  EXPECT_EQ(arena->random_state, 0xD6651C2Cu);
-  EXPECT_EQ(arena->allocation_count, 1);
-  EXPECT_EQ(FreeListViolation(arena), "");
-
-  LowLevelAlloc::Free(p);
-  free_blocks = FreeBlocks(arena);
-  ASSERT_EQ(free_blocks.size(), 1u);
-  EXPECT_EQ(free_blocks[0].start, region.start);
-  EXPECT_EQ(free_blocks[0].size, kRegion);
-  EXPECT_EQ(arena->allocation_count, 0);
-  EXPECT_EQ(HeaderOf(p)->magic, kMagicUnallocated ^ (Addr(p) - 32));
-  EXPECT_EQ(Addr(HeaderOf(p)->arena), Addr(arena));
-}
-
-INSTANTIATE_TEST_SUITE_P(Requests, FreshProcessFirstAlloc,
-                         ::testing::Values(FirstAllocCase{1, 64, 12},
-                                           FirstAllocCase{100, 160, 12}));
-
-// ---------------------------------------------------------------------------
-// Arenas of their own: fixtures create one and prove it whole at the end.
-
-class ArenaTest : public ::testing::Test {
- protected:
-  void SetUp() override { arena_ = LowLevelAlloc::NewArena(0); }
-  void TearDown() override {
-    EXPECT_EQ(FreeListViolation(arena_), "");
-    EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena_));
-  }
-  void *Alloc(size_t n) { return LowLevelAlloc::AllocWithArena(n, arena_); }
-
-  LowLevelAlloc::Arena *arena_ = nullptr;
-};
-
+// The first request of an arena: it maps one region, is handed the
+// region's start, and leaves the rest free behind its block (none when it
+// takes the region whole). Freeing it leaves the region whole again.
 struct LayoutCase {
   size_t request;
   size_t block;      // length of the block handed out
@@ -342,43 +526,255 @@ void PrintTo(const LayoutCase &c, std::ostream *os) {
   *os << "request " << c.request;
 }
 
-class FirstRequestLayout : public ArenaTest,
-                           public ::testing::WithParamInterface<LayoutCase> {};
+struct FirstRegion {
+  void *block;
+  interpose::Range region;
+};
 
-TEST_P(FirstRequestLayout, TakesOrSplitsTheFirstRegion) {
-  const LayoutCase &c = GetParam();
+void AllocFirstRegion(const std::function<void *()> &alloc, const LayoutCase &c,
+                      FirstRegion *first) {
   interpose::StartRecording();
-  void *p = Alloc(c.request);
+  first->block = alloc();
   interpose::StopRecording();
+  LowLevelAlloc::Arena *arena = HeaderOf(first->block)->arena;
   ASSERT_EQ(interpose::Mapped().size(), 1u);
-  const interpose::Range region = interpose::Mapped()[0];
-  EXPECT_EQ(region.length, c.region);
-  EXPECT_EQ(Addr(p), region.start + 32);
-  EXPECT_EQ(HeaderOf(p)->size, c.block);
-  std::vector<FreeBlock> free_blocks = FreeBlocks(arena_);
+  first->region = interpose::Mapped()[0];
+  EXPECT_EQ(first->region.length, c.region);
+  EXPECT_EQ(Addr(first->block), first->region.start + 32);
+  EXPECT_EQ(HeaderOf(first->block)->size, c.block);
+  const std::vector<FreeBlock> free_blocks = FreeBlocks(arena);
   if (c.remainder == 0) {
     EXPECT_TRUE(free_blocks.empty());
-    EXPECT_EQ(arena_->freelist.levels, 0);
+    EXPECT_EQ(arena->freelist.levels, 0);
   } else {
     ASSERT_EQ(free_blocks.size(), 1u);
-    EXPECT_EQ(free_blocks[0].start, region.start + c.block);
+    EXPECT_EQ(free_blocks[0].start, first->region.start + c.block);
     EXPECT_EQ(free_blocks[0].size, c.remainder);
   }
-  LowLevelAlloc::Free(p);
-  free_blocks = FreeBlocks(arena_);
+}
+
+void FreeFirstRegion(LowLevelAlloc::Arena *arena, const FirstRegion &first) {
+  LowLevelAlloc::Free(first.block);
+  const std::vector<FreeBlock> free_blocks = FreeBlocks(arena);
   ASSERT_EQ(free_blocks.size(), 1u);
-  EXPECT_EQ(free_blocks[0].start, region.start);
-  EXPECT_EQ(free_blocks[0].size, c.region);
+  EXPECT_EQ(free_blocks[0].start, first.region.start);
+  EXPECT_EQ(free_blocks[0].size, first.region.length);
+}
+
+// The first allocations of a process, from the default arena.
+struct FirstAllocCase {
+  LayoutCase layout;
+  int remainder_levels;
+};
+
+void PrintTo(const FirstAllocCase &c, std::ostream *os) {
+  *os << "Alloc(" << c.layout.request << ")";
+}
+
+class FreshProcessFirstAlloc : public ::testing::TestWithParam<FirstAllocCase> {
+};
+
+TEST_P(FreshProcessFirstAlloc, SplitsOneRegion) {
+  ASSERT_NO_FATAL_FAILURE(RequireFreshProcess());
+  const FirstAllocCase &c = GetParam();
+  FirstRegion first;
+  ASSERT_NO_FATAL_FAILURE(
+      AllocFirstRegion([&] { return LowLevelAlloc::Alloc(c.layout.request); },
+                       c.layout, &first));
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::DefaultArena();
+  void *p = first.block;
+  EXPECT_EQ(HeaderOf(p)->arena, arena);
+  EXPECT_EQ(HeaderOf(p)->magic, kMagicAllocated ^ (Addr(p) - 32));
+  // The region took 12 levels (10 + a draw of 2 from state 0), the
+  // remainder 10 + a draw of 2 from 0xD3DC167E.
+  EXPECT_EQ(FreeBlocks(arena)[0].levels, c.remainder_levels);
+  EXPECT_EQ(arena->random_state, 0xD6651C2Cu);
+  EXPECT_EQ(arena->allocation_count, 1);
+  EXPECT_EQ(FreeListViolation(arena), "");
+
+  ASSERT_NO_FATAL_FAILURE(FreeFirstRegion(arena, first));
+  EXPECT_EQ(arena->allocation_count, 0);
+  EXPECT_EQ(HeaderOf(p)->magic, kMagicUnallocated ^ (Addr(p) - 32));
+  EXPECT_EQ(Addr(HeaderOf(p)->arena), Addr(arena));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FreshProcessFirstAlloc,
+    ::testing::Values(FirstAllocCase{{1, 64, kRegion, kRegion - 64}, 12},
+                      FirstAllocCase{{100, 160, kRegion, kRegion - 160}, 12}));
+
+// ---------------------------------------------------------------------------
+// The lock section.
+
+uint32_t LockWord(LowLevelAlloc::Arena *arena) {
+  return reinterpret_cast<std::atomic<uint32_t> *>(&arena->lock)->load();
+}
+
+TEST(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  const int before = interpose::counters().sigmask_calls.load();
+  {
+    ArenaLock section(arena);
+    EXPECT_EQ(LockWord(arena) & 1, 1u);
+    section.Leave();
+  }
+  LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
+  EXPECT_EQ(interpose::counters().sigmask_calls.load(), before);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  sigset_t caller, inside, after;
+  sigemptyset(&caller);
+  sigaddset(&caller, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &caller, nullptr), 0);
+  {
+    ArenaLock section(arena);
+    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+    section.Leave();
+  }
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP || !sigismember(&all, sig)) continue;
+    EXPECT_TRUE(sigismember(&inside, sig)) << "signal " << sig;
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&caller, sig))
+        << "signal " << sig;
+  }
+  sigemptyset(&caller);
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+TEST(ArenaLockTest, FailedBlockingRestoresNothing) {
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  interpose::fail_next_sigmask_block = EINVAL;
+  const int before = interpose::counters().sigmask_calls.load();
+  {
+    ArenaLock section(arena);
+    section.Leave();
+  }
+  EXPECT_EQ(interpose::counters().sigmask_calls.load() - before,
+            1);  // the failed block
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+// An async-signal-safe arena of the test's own, and a SIGUSR1 handler of
+// its own, put back as it was at the end; handlers find the arena in
+// signal_arena.
+std::atomic<LowLevelAlloc::Arena *> signal_arena{nullptr};
+
+class SignalArenaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    arena_ = LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+    signal_arena = arena_;
+  }
+  void TearDown() override {
+    if (installed_) sigaction(SIGUSR1, &old_, nullptr);
+    EXPECT_EQ(FreeListViolation(arena_), "");
+    EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena_));
+  }
+  void Handle(void (*handler)(int)) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_), 0);
+    installed_ = true;
+  }
+
+  LowLevelAlloc::Arena *arena_ = nullptr;
+  struct sigaction old_ = {};
+  bool installed_ = false;
+};
+
+std::atomic<int> handler_runs{0};
+std::atomic<uint32_t> handler_saw_lock{0xFFFFFFFF};
+
+void RecordLockState(int) {
+  handler_saw_lock = LockWord(signal_arena.load());
+  handler_runs++;
+}
+
+TEST_F(SignalArenaTest, SignalWaitsUntilTheLockIsReleased) {
+  ASSERT_NO_FATAL_FAILURE(Handle(RecordLockState));
+  {
+    ArenaLock section(arena_);
+    raise(SIGUSR1);
+    EXPECT_EQ(handler_runs.load(), 0) << "delivered inside the section";
+    section.Leave();
+  }
+  EXPECT_EQ(handler_runs.load(), 1);
+  EXPECT_EQ(handler_saw_lock.load() & 1, 0u)
+      << "the handler ran with the lock held";
+}
+
+// ---------------------------------------------------------------------------
+// Returning blocks and allocation, on arenas of their own: every test runs
+// on a walked list and on one that keeps its span index throughout, and
+// the fixture proves the arena whole at the end.
+
+class ArenaTest : public ::testing::Test {
+ protected:
+  void MakeArena(ListKind kind) {
+    kind_ = kind;
+    arena_ = NewArenaWith(kind);
+  }
+  void TearDown() override {
+    EXPECT_EQ(FreeListViolation(arena_), "");
+    EXPECT_EQ(Indexed(&arena_->freelist), kind_ == ListKind::kIndexed);
+    EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena_));
+  }
+  void *Alloc(size_t n) { return LowLevelAlloc::AllocWithArena(n, arena_); }
+
+  ListKind kind_ = ListKind::kWalked;
+  LowLevelAlloc::Arena *arena_ = nullptr;
+};
+
+const auto kBothLists =
+    ::testing::Values(ListKind::kWalked, ListKind::kIndexed);
+
+class ArenaOnEachList : public ArenaTest,
+                        public ::testing::WithParamInterface<ListKind> {
+ protected:
+  void SetUp() override { MakeArena(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, ArenaOnEachList, kBothLists);
+
+// A table of cases, each on both kinds of list.
+template <typename Case>
+class ArenaCaseTest
+    : public ArenaTest,
+      public ::testing::WithParamInterface<std::tuple<Case, ListKind>> {
+ protected:
+  void SetUp() override { MakeArena(std::get<1>(this->GetParam())); }
+  const Case &TestCase() const { return std::get<0>(this->GetParam()); }
+};
+
+class FirstRequestLayout : public ArenaCaseTest<LayoutCase> {};
+
+TEST_P(FirstRequestLayout, TakesOrSplitsTheFirstRegion) {
+  FirstRegion first;
+  ASSERT_NO_FATAL_FAILURE(AllocFirstRegion(
+      [&] { return Alloc(TestCase().request); }, TestCase(), &first));
+  ASSERT_NO_FATAL_FAILURE(FreeFirstRegion(arena_, first));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, FirstRequestLayout,
-    ::testing::Values(
-        LayoutCase{1, 64, kRegion, kRegion - 64},
-        LayoutCase{65504, kRegion, kRegion, 0},        // exact fit
-        LayoutCase{65472, kRegion, kRegion, 0},        // 32 over
-        LayoutCase{65505, 65568, 2 * kRegion, 65504},  // two units
-        LayoutCase{200000, 200032, 4 * kRegion, 4 * kRegion - 200032}));
+    ::testing::Combine(
+        ::testing::Values(
+            LayoutCase{1, 64, kRegion, kRegion - 64},
+            LayoutCase{65504, kRegion, kRegion, 0},        // exact fit
+            LayoutCase{65472, kRegion, kRegion, 0},        // 32 over
+            LayoutCase{65505, 65568, 2 * kRegion, 65504},  // two units
+            LayoutCase{200000, 200032, 4 * kRegion, 4 * kRegion - 200032}),
+        kBothLists));
 
 // A second request against the 65536 - 1024 bytes left free by a first one.
 struct SecondRequestCase {
@@ -391,11 +787,10 @@ void PrintTo(const SecondRequestCase &c, std::ostream *os) {
   *os << "rounded " << c.rounded;
 }
 
-class SplitOrWhole : public ArenaTest,
-                     public ::testing::WithParamInterface<SecondRequestCase> {};
+class SplitOrWhole : public ArenaCaseTest<SecondRequestCase> {};
 
 TEST_P(SplitOrWhole, SplitsOnlyWhenAMinimumBlockRemains) {
-  const SecondRequestCase &c = GetParam();
+  const SecondRequestCase &c = TestCase();
   void *first = Alloc(1024 - 32);
   ASSERT_EQ(FreeBlocks(arena_).size(), 1u);
   ASSERT_EQ(FreeBlocks(arena_)[0].size, kRegion - 1024);
@@ -422,12 +817,14 @@ TEST_P(SplitOrWhole, SplitsOnlyWhenAMinimumBlockRemains) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, SplitOrWhole,
-    ::testing::Values(SecondRequestCase{kRegion - 1024, kRegion - 1024, 0},
-                      SecondRequestCase{kRegion - 1024 - 32, kRegion - 1024, 0},
-                      SecondRequestCase{kRegion - 1024 - 64,
-                                        kRegion - 1024 - 64, 64}));
+    ::testing::Combine(
+        ::testing::Values(
+            SecondRequestCase{kRegion - 1024, kRegion - 1024, 0},
+            SecondRequestCase{kRegion - 1024 - 32, kRegion - 1024, 0},
+            SecondRequestCase{kRegion - 1024 - 64, kRegion - 1024 - 64, 64}),
+        kBothLists));
 
-TEST_F(ArenaTest, FirstFitTakesTheLowestFittingBlock) {
+TEST_P(ArenaOnEachList, FirstFitTakesTheLowestFittingBlock) {
   void *a = Alloc(1000);
   void *b = Alloc(1000);
   void *c = Alloc(1000);
@@ -439,7 +836,7 @@ TEST_F(ArenaTest, FirstFitTakesTheLowestFittingBlock) {
   for (void *p : {a, b, c, d}) LowLevelAlloc::Free(p);
 }
 
-TEST_F(ArenaTest, FreeBetweenTwoFreeNeighboursLeavesOneBlock) {
+TEST_P(ArenaOnEachList, FreeBetweenTwoFreeNeighboursLeavesOneBlock) {
   void *a = Alloc(1000);
   void *b = Alloc(1000);
   void *c = Alloc(1000);
@@ -470,7 +867,7 @@ TEST_F(ArenaTest, FreeBetweenTwoFreeNeighboursLeavesOneBlock) {
   EXPECT_EQ(free_blocks[0].size, kRegion);
 }
 
-TEST_F(ArenaTest, FreeMergesOnlyWithTheTouchingSide) {
+TEST_P(ArenaOnEachList, FreeMergesOnlyWithTheTouchingSide) {
   void *a = Alloc(1000);
   void *b = Alloc(1000);
   void *c = Alloc(1000);
@@ -485,86 +882,15 @@ TEST_F(ArenaTest, FreeMergesOnlyWithTheTouchingSide) {
   LowLevelAlloc::Free(b);
 }
 
-// A free list walked at length starts its span index, built in one pass
-// over the nodes already there, keeps every span maximum through churn,
-// and goes back to walking once it is short again.
-TEST_F(ArenaTest, SpanIndexStartsOnLongWalksAndStopsWhenShort) {
-  std::mt19937_64 rng(7);
-  std::vector<void *> live;
-  for (int i = 0; i < 8000; i++) live.push_back(Alloc(16 + rng() % 4000));
-  // Every other block back: thousands of free blocks too small for what
-  // follows, below the free tail.
-  for (size_t i = 0; i < live.size(); i += 2) {
-    LowLevelAlloc::Free(live[i]);
-    live[i] = nullptr;
-  }
-  ASSERT_FALSE(Indexed(&arena_->freelist));
-  int steps = 0;
-  while (!Indexed(&arena_->freelist) && steps < 10000) {
-    live.push_back(Alloc(4000 + rng() % 4000));
-    steps++;
-  }
-  ASSERT_TRUE(Indexed(&arena_->freelist)) << "after " << steps << " walks";
-  ASSERT_EQ(FreeListViolation(arena_), "") << "as built";
-  for (int step = 0; step < 20000; step++) {
-    void *&slot = live[rng() % live.size()];
-    LowLevelAlloc::Free(slot);
-    slot = Alloc(16 + rng() % 4000);
-    if (step % 997 == 0) {
-      ASSERT_EQ(FreeListViolation(arena_), "") << "after step " << step;
-    }
-  }
-  for (void *p : live) LowLevelAlloc::Free(p);
-  EXPECT_FALSE(Indexed(&arena_->freelist)) << "a list of whole regions";
-}
-
-// Small blocks freed against large free neighbours: the merged block's
-// links overwrite the record of the neighbour it absorbs, and every span
-// maximum must still follow, on a list that keeps its index throughout.
-// Whether a stale read of that record shows depends on the addresses the
-// system gives, so the sequence runs with several seeds.
-TEST(SpanIndex, MaximaFollowSmallBlocksMergingIntoLargeOnes) {
-  for (int seed = 1; seed <= 16; seed++) {
-    LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
-    testing::KeepSpanIndex(&arena->freelist);
-    std::mt19937_64 rng(seed);
-    std::vector<void *> live;
-    for (int step = 0; step < 40000; step++) {
-      if (!live.empty() && rng() % 100 < 48) {
-        const size_t k = rng() % live.size();
-        LowLevelAlloc::Free(live[k]);
-        live[k] = live.back();
-        live.pop_back();
-      } else {
-        const size_t n =
-            rng() % 10 == 0 ? 2000 + rng() % 30000 : 1 + rng() % 64;
-        live.push_back(LowLevelAlloc::AllocWithArena(n, arena));
-      }
-      ASSERT_EQ(testing::SpanMaxViolation(&arena->freelist), "")
-          << "seed " << seed << ", after step " << step;
-    }
-    for (void *p : live) LowLevelAlloc::Free(p);
-    ASSERT_TRUE(LowLevelAlloc::DeleteArena(arena));
-  }
-}
-
-TEST_F(ArenaTest, RegionsComeBackWholeAfterEveryBlockIsFreed) {
-  std::mt19937 rng(7);
-  std::vector<void *> live;
+TEST_P(ArenaOnEachList, RegionsComeBackWholeAfterEveryBlockIsFreed) {
+  Churn churn(arena_, 7);
   interpose::StartRecording();
   for (int i = 0; i < 3000; i++) {
-    if (!live.empty() && rng() % 3 == 0) {
-      size_t k = rng() % live.size();
-      LowLevelAlloc::Free(live[k]);
-      live[k] = live.back();
-      live.pop_back();
-    } else {
-      live.push_back(Alloc(1 + rng() % 3000));
-    }
+    churn.Next(33, Between(1, 3000));
     ASSERT_EQ(FreeListViolation(arena_), "") << "after step " << i;
   }
   interpose::StopRecording();
-  for (void *p : live) LowLevelAlloc::Free(p);
+  churn.FreeAll();
   // The free list now holds exactly the mapped regions, touching ones merged.
   std::vector<interpose::Range> regions = interpose::Mapped();
   std::sort(regions.begin(), regions.end(),
@@ -588,7 +914,8 @@ TEST_F(ArenaTest, RegionsComeBackWholeAfterEveryBlockIsFreed) {
 }
 
 // ---------------------------------------------------------------------------
-// Arena records live in the global arena that the flags choose.
+// Arena creation and deletion, and the live lists. Arena records live in
+// the global arena that the flags choose.
 
 struct MetaCase {
   int32_t flags;
@@ -606,10 +933,9 @@ TEST_P(MetaDataArena, HoldsTheRecord) {
   const int32_t count_before = meta->allocation_count;
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(GetParam().flags);
   EXPECT_EQ(HeaderOf(arena)->arena, meta);
-  // The record's block is as long as the record alone makes it, whatever
+  // The record's block is as long as the arena alone makes it, whatever
   // else the record's rounding carries.
-  EXPECT_EQ(HeaderOf(arena)->size,
-            (sizeof(LowLevelAlloc::Arena) + kHeaderSize + 31) / 32 * 32);
+  EXPECT_EQ(HeaderOf(arena)->size, 384u);
   EXPECT_EQ(meta->allocation_count, count_before + 1);
   EXPECT_EQ(arena->flags, static_cast<uint32_t>(GetParam().flags));
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
@@ -683,23 +1009,14 @@ TEST(LiveArenas, FollowNewArenaAndDeleteArena) {
 // ---------------------------------------------------------------------------
 // Introspection: GetArenaStats and UsableSize.
 
-// Installs `handler` for SIGUSR1 and keeps the action it replaces in `old`;
-// the result is sigaction's.
-int SetSigusr1Handler(void (*handler)(int), struct sigaction *old) {
-  struct sigaction sa = {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  return sigaction(SIGUSR1, &sa, old);
-}
-
 // The figures of `arena` against what the free-list walkers see and what
-// the caller holds: `live` maps each block out to its request.
+// the caller holds: `live` lists every block out.
 void ExpectStatsMatch(LowLevelAlloc::Arena *arena,
-                      const std::map<void *, size_t> &live) {
+                      const std::vector<void *> &live) {
   LowLevelAlloc::ArenaStats st;
   LowLevelAlloc::GetArenaStats(arena, &st);
   size_t out_bytes = 0;
-  for (const auto &[p, request] : live) out_bytes += HeaderOf(p)->size;
+  for (void *p : live) out_bytes += HeaderOf(p)->size;
   const std::vector<FreeBlock> free_blocks = FreeBlocks(arena);
   size_t largest = 0;
   for (const FreeBlock &b : free_blocks) largest = std::max(largest, b.size);
@@ -715,36 +1032,33 @@ class ArenaStatsTest : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(ArenaStatsTest, FiguresFollowARandomWorkload) {
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(GetParam());
-  std::mt19937_64 rng(99 + GetParam());
-  std::map<void *, size_t> live;
-  ExpectStatsMatch(arena, live);  // nothing mapped yet
-  for (int step = 0; step < 6000; step++) {
-    if (!live.empty() && rng() % 100 < 45) {
-      auto it = live.begin();
-      std::advance(it, static_cast<long>(rng() % live.size()));
-      LowLevelAlloc::Free(it->first);
-      live.erase(it);
-    } else {
-      const size_t request =
-          rng() % 8 == 0 ? 1 + rng() % 200000 : 1 + rng() % 3000;
-      void *p = LowLevelAlloc::AllocWithArena(request, arena);
-      const size_t usable = LowLevelAlloc::UsableSize(p);
-      ASSERT_GE(usable, request);
-      ASSERT_LT(usable - request, 64u) << "rounding and a block taken whole";
-      ASSERT_EQ(usable, HeaderOf(p)->size - 32);
-      std::memset(p, 0xA5, usable);
-      live[p] = request;
+  {
+    Churn churn(arena, 99 + GetParam());
+    ExpectStatsMatch(arena, churn.live());  // nothing mapped yet
+    auto size = [](std::mt19937_64 &rng) -> size_t {
+      return rng() % 8 == 0 ? 1 + rng() % 200000 : 1 + rng() % 3000;
+    };
+    for (int step = 0; step < 6000; step++) {
+      const Churn::Step s = churn.Next(45, size);
+      if (s.block != nullptr) {
+        const size_t usable = LowLevelAlloc::UsableSize(s.block);
+        ASSERT_GE(usable, s.request);
+        ASSERT_LT(usable - s.request, 64u)
+            << "rounding and a block taken whole";
+        ASSERT_EQ(usable, HeaderOf(s.block)->size - 32);
+        std::memset(s.block, 0xA5, usable);
+      }
+      if (step == 3000) {
+        // A span index from here on.
+        testing::KeepSpanIndex(&arena->freelist);
+      }
+      if (step % 250 == 0) ExpectStatsMatch(arena, churn.live());
     }
-    if (step == 3000) {
-      // A span index from here on: the largest block comes from it.
-      testing::KeepSpanIndex(&arena->freelist);
-    }
-    if (step % 250 == 0) ExpectStatsMatch(arena, live);
+    ExpectStatsMatch(arena, churn.live());
+    churn.FreeAll();
+    ExpectStatsMatch(arena, churn.live());
   }
-  ExpectStatsMatch(arena, live);
-  for (const auto &[p, request] : live) LowLevelAlloc::Free(p);
-  live.clear();
-  ExpectStatsMatch(arena, live);
+  EXPECT_EQ(FreeListViolation(arena), "");
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
@@ -808,13 +1122,12 @@ TEST(ArenaStatsSum, CoversEveryLiveArenaAndDropsADeletedOne) {
 // figures of one state every time. Every request rounds to 128 bytes, and
 // so every free block is a multiple of 128 and every block out exactly 128
 // bytes: the regions hold the free blocks and the blocks out exactly.
-std::atomic<LowLevelAlloc::Arena *> stats_arena{nullptr};
 std::atomic<int> stats_reads{0};
 std::atomic<int> stats_bad{0};
 
 void ReadStatsInHandler(int) {
   LowLevelAlloc::ArenaStats st;
-  LowLevelAlloc::GetArenaStats(stats_arena.load(), &st);
+  LowLevelAlloc::GetArenaStats(signal_arena.load(), &st);
   const bool sound = st.mapped_bytes == st.free_bytes + 128 * st.blocks_out &&
                      st.mapped_bytes % kRegion == 0 &&
                      st.largest_free_block <= st.free_bytes &&
@@ -823,12 +1136,8 @@ void ReadStatsInHandler(int) {
   stats_reads++;
 }
 
-TEST(ArenaStatsSignal, HandlerReadsOneStateWhileTheArenaWorks) {
-  LowLevelAlloc::Arena *arena =
-      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
-  stats_arena = arena;
-  struct sigaction old;
-  ASSERT_EQ(SetSigusr1Handler(ReadStatsInHandler, &old), 0);
+TEST_F(SignalArenaTest, HandlerReadsStatsOfOneStateWhileTheArenaWorks) {
+  ASSERT_NO_FATAL_FAILURE(Handle(ReadStatsInHandler));
   std::atomic<bool> stop{false};
   auto churn = [&](uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -836,7 +1145,7 @@ TEST(ArenaStatsSignal, HandlerReadsOneStateWhileTheArenaWorks) {
     while (!stop.load(std::memory_order_relaxed)) {
       void *&slot = mine[rng() % mine.size()];
       LowLevelAlloc::Free(slot);
-      slot = LowLevelAlloc::AllocWithArena(65 + rng() % 32, arena);
+      slot = LowLevelAlloc::AllocWithArena(65 + rng() % 32, arena_);
     }
     for (void *p : mine) LowLevelAlloc::Free(p);
   };
@@ -851,100 +1160,10 @@ TEST(ArenaStatsSignal, HandlerReadsOneStateWhileTheArenaWorks) {
   stop = true;
   target.join();
   other.join();
-  sigaction(SIGUSR1, &old, nullptr);
   std::printf("figures read in the handler: %d\n", stats_reads.load());
   EXPECT_GT(stats_reads.load(), 0);
   EXPECT_EQ(stats_bad.load(), 0) << "of " << stats_reads.load() << " reads";
-  EXPECT_EQ(StatsOf(arena).blocks_out, 0u);
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
-}
-
-// ---------------------------------------------------------------------------
-// The lock section.
-
-uint32_t LockWord(LowLevelAlloc::Arena *arena) {
-  return reinterpret_cast<std::atomic<uint32_t> *>(&arena->lock)->load();
-}
-
-TEST(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
-  const int before = interpose::counters().sigmask_calls.load();
-  {
-    ArenaLock section(arena);
-    EXPECT_EQ(LockWord(arena) & 1, 1u);
-    section.Leave();
-  }
-  LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
-  EXPECT_EQ(interpose::counters().sigmask_calls.load(), before);
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
-}
-
-TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
-  LowLevelAlloc::Arena *arena =
-      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
-  sigset_t caller, inside, after;
-  sigemptyset(&caller);
-  sigaddset(&caller, SIGUSR2);
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &caller, nullptr), 0);
-  {
-    ArenaLock section(arena);
-    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
-    section.Leave();
-  }
-  pthread_sigmask(SIG_BLOCK, nullptr, &after);
-  sigset_t all;
-  sigfillset(&all);
-  for (int sig = 1; sig < NSIG; sig++) {
-    if (sig == SIGKILL || sig == SIGSTOP || !sigismember(&all, sig)) continue;
-    EXPECT_TRUE(sigismember(&inside, sig)) << "signal " << sig;
-    EXPECT_EQ(sigismember(&after, sig), sigismember(&caller, sig))
-        << "signal " << sig;
-  }
-  sigemptyset(&caller);
-  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
-}
-
-TEST(ArenaLockTest, FailedBlockingRestoresNothing) {
-  LowLevelAlloc::Arena *arena =
-      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
-  interpose::fail_next_sigmask_block = EINVAL;
-  const int before = interpose::counters().sigmask_calls.load();
-  {
-    ArenaLock section(arena);
-    section.Leave();
-  }
-  EXPECT_EQ(interpose::counters().sigmask_calls.load() - before,
-            1);  // the failed block
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
-}
-
-std::atomic<LowLevelAlloc::Arena *> handler_arena{nullptr};
-std::atomic<int> handler_runs{0};
-std::atomic<uint32_t> handler_saw_lock{0xFFFFFFFF};
-
-void RecordLockState(int) {
-  handler_saw_lock = LockWord(handler_arena.load());
-  handler_runs++;
-}
-
-TEST(ArenaLockTest, SignalWaitsUntilTheLockIsReleased) {
-  LowLevelAlloc::Arena *arena =
-      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
-  handler_arena = arena;
-  struct sigaction old;
-  ASSERT_EQ(SetSigusr1Handler(RecordLockState, &old), 0);
-  {
-    ArenaLock section(arena);
-    raise(SIGUSR1);
-    EXPECT_EQ(handler_runs.load(), 0) << "delivered inside the section";
-    section.Leave();
-  }
-  EXPECT_EQ(handler_runs.load(), 1);
-  EXPECT_EQ(handler_saw_lock.load() & 1, 0u)
-      << "the handler ran with the lock held";
-  sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+  EXPECT_EQ(StatsOf(arena_).blocks_out, 0u);
 }
 
 // ---------------------------------------------------------------------------
