@@ -24,6 +24,7 @@ T ${lla}5ArenaC2Ej
 T ${lla}8NewArenaEi
 T ${lla}13GetArenaStatsEPNS2_5ArenaEPNS2_10ArenaStatsE
 T ${lla}10UsableSizeEPKv
+T ${lla}16ReleaseFreePagesEPNS2_5ArenaE
 W ${once}
 u _ZZ${once#_Z}E5trans
 LIST

@@ -1261,6 +1261,24 @@ int UnmapRegion(LowLevelAlloc::Arena *arena, void *region, size_t size) {
                 : munmap(region, size);
 }
 
+// Which of the pages at `start` (page-aligned, `size` bytes) are resident,
+// one byte each in `vec`, and the advice that gives pages back: the
+// mapping stays, and a page reads as zeros when next touched. Both go to
+// the kernel as the arena's mappings do.
+int ResidentPages(LowLevelAlloc::Arena *arena, void *start, size_t size,
+                  unsigned char *vec) {
+  return IsAsyncSigSafe(arena)
+             ? static_cast<int>(syscall(SYS_mincore, start, size, vec))
+             : mincore(start, size, vec);
+}
+
+int AdvisePagesUnneeded(LowLevelAlloc::Arena *arena, void *start, size_t size) {
+  return IsAsyncSigSafe(arena)
+             ? static_cast<int>(syscall(SYS_madvise, start, size,
+                                        static_cast<long>(MADV_DONTNEED)))
+             : madvise(start, size, MADV_DONTNEED);
+}
+
 }  // namespace
 
 // The allocation worker, kept out of line so that only the exported
@@ -1601,6 +1619,91 @@ LLA_BLOCK_ACCESS size_t LowLevelAlloc::UsableSize(const void *block) {
   LLA_CHECK(magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in UsableSize()");
   return tools::LoadUnwatched(&f->header.size) - kHeaderSize;
+}
+
+// ===========================================================================
+// Giving free pages back.
+// ===========================================================================
+
+namespace {
+
+// Pages asked about and advised at once: the residency vector lives on the
+// stack, which may be a signal handler's.
+constexpr size_t kReleaseChunkPages = 1024;
+
+// Gives back the pages of [start, end), both page-aligned, a chunk at a
+// time; returns the bytes of the pages that were resident and were
+// advised. A chunk with no resident page costs no advice; one whose advice
+// is refused keeps its pages and counts none of them, and so does one
+// whose residency the kernel does not report.
+size_t ReleasePages(LowLevelAlloc::Arena *arena, uintptr_t start,
+                    uintptr_t end) {
+  unsigned char resident[kReleaseChunkPages];
+  const size_t page = arena->pagesize;
+  size_t released = 0;
+  for (uintptr_t p = start; p < end;) {
+    const size_t pages = (end - p) / page < kReleaseChunkPages
+                             ? (end - p) / page
+                             : kReleaseChunkPages;
+    void *chunk = reinterpret_cast<void *>(p);
+    size_t counted = 0;
+    if (ResidentPages(arena, chunk, pages * page, resident) == 0) {
+      for (size_t i = 0; i != pages; i++) counted += resident[i] & 1u;
+      if (counted != 0 &&
+          AdvisePagesUnneeded(arena, chunk, pages * page) != 0) {
+        counted = 0;
+      }
+    } else {
+      (void)AdvisePagesUnneeded(arena, chunk, pages * page);
+    }
+    released += counted * page;
+    p += pages * page;
+  }
+  return released;
+}
+
+// The pages of one arena, in one section of it: for every free block, the
+// whole pages after its record. A level count that damage has made
+// impossible keeps the largest record. Every step along level 0 is a
+// checked one, so no page outside a free block of the arena is advised.
+LLA_BLOCK_ACCESS size_t ReleaseArenaPages(LowLevelAlloc::Arena *arena) {
+  ArenaLock section(arena);
+  AllocList *head = &arena->freelist;
+  const uintptr_t page_mask = ~(uintptr_t{arena->pagesize} - 1);
+  size_t released = 0;
+  for (AllocList *n = head->levels > 0 ? NextStep<true>(0, head, arena)
+                                       : nullptr;
+       n != nullptr; n = NextStep<false>(0, n, arena)) {
+    const int levels =
+        n->levels >= 1 && n->levels <= kMaxLevel ? n->levels : kMaxLevel;
+    const uintptr_t record_end =
+        Addr(n) + offsetof(AllocList, next) + sizeof(AllocList *) * levels;
+    const uintptr_t start = (record_end + arena->pagesize - 1) & page_mask;
+    const uintptr_t end = (Addr(n) + n->header.size) & page_mask;
+    if (start < end) released += ReleasePages(arena, start, end);
+  }
+  section.Leave();
+  return released;
+}
+
+// A global arena and every live arena of its kind, one at a time, as the
+// stats take them.
+size_t ReleaseKindPages(LowLevelAlloc::Arena *global) {
+  size_t released = ReleaseArenaPages(global);
+  LiveListLock section(KindOf(global));
+  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live.next) {
+    released += ReleaseArenaPages(&c->arena);
+  }
+  return released;
+}
+
+}  // namespace
+
+size_t LowLevelAlloc::ReleaseFreePages(Arena *arena) {
+  if (arena != nullptr) return ReleaseArenaPages(arena);
+  return ReleaseArenaPages(DefaultArena()) +
+         ReleaseKindPages(UnhookedArena()) +  // with every plain created arena
+         ReleaseKindPages(UnhookedAsyncSigSafeArena());
 }
 
 }  // namespace base_internal

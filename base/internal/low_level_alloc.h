@@ -73,8 +73,8 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // Returns a block from Alloc or AllocWithArena to the arena named in its
   // header; null is ignored. Freeing a block twice, or one whose header was
   // overwritten, is fatal where it is detected. Memory is never given back
-  // to the system here. Async-signal-safe when the block's arena has
-  // kAsyncSigSafe.
+  // to the system here (see ReleaseFreePages). Async-signal-safe when the
+  // block's arena has kAsyncSigSafe.
   static void Free(void *s);
 
   // Creates an arena with `flags` (kHooked, kAsyncSigSafe; other bits are
@@ -119,6 +119,24 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // block that is not allocated, or whose header was overwritten, is fatal,
   // as in Free. Async-signal-safe; takes no lock.
   static size_t UsableSize(const void *block);
+
+  // Gives the memory of `arena`'s free blocks back to the system while the
+  // arena lives: every whole page of a free block that lies past the
+  // block's header and free-list links is released with
+  // madvise(MADV_DONTNEED) and reads as zeros when next touched. The
+  // mappings stay, so the free list, later allocations and DeleteArena work
+  // as before; nothing is released unless this is called. Returns the bytes
+  // of the pages that were resident (as mincore reports them) and were
+  // released, so a second call right after returns 0. A refused madvise is
+  // not fatal: those pages stay, and the count leaves them out. Runs in one
+  // operation on the arena with its lock held: it walks the free list once
+  // (time linear in free_blocks) and, for each free block with a whole
+  // page, makes one mincore call per 1024 pages and one madvise call per
+  // 1024 pages of which any is resident. Async-signal-safe when `arena` has
+  // kAsyncSigSafe. With a null `arena` it does every live arena of the
+  // process, one at a time, and returns the sum; that form is not
+  // async-signal-safe.
+  static size_t ReleaseFreePages(Arena *arena);
 };
 
 }  // namespace base_internal
