@@ -6,6 +6,8 @@
 // through the library, and after every operation the whole free-list state
 // must be the same: offsets from the arena's first region, sizes and levels
 // on every level, the generator state, the counts and every block handed out.
+// The library's side also gives its free pages back now and then, which
+// must change nothing of that state.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
@@ -202,7 +204,11 @@ TEST_P(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   std::mt19937_64 rng(2024);
   std::vector<std::pair<void *, void *>> live;  // (model block, library block)
   long merges_seen = 0;
+  size_t released = 0;  // by the library's side alone, which the model lacks
   for (int step = 0; step < kSteps; step++) {
+    if (step % 97 == 0) {
+      released += LowLevelAlloc::ReleaseFreePages(lib_side.arena);
+    }
     const size_t free_before = lib_side.arena->freelist.levels
                                    ? testing::FreeBlocks(lib_side.arena).size()
                                    : 0;
@@ -239,10 +245,11 @@ TEST_P(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   }
   EXPECT_GT(merges_seen, kSteps / 20) << "the sequence should merge often";
   EXPECT_EQ(model_side.used, lib_side.used);
+  EXPECT_GT(released, 0u) << "free pages should have gone back";
   std::printf(
       "differential: %d steps, %ld frees that merged, %zu bytes mapped per "
-      "side, span index %s\n",
-      kSteps, merges_seen, lib_side.used,
+      "side, %zu bytes of free pages released, span index %s\n",
+      kSteps, merges_seen, lib_side.used, released,
       Indexed(&lib_side.arena->freelist) ? "kept" : "never started");
 }
 

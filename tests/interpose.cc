@@ -56,11 +56,13 @@ Fn Next(std::atomic<Fn> &slot, const char *name) {
 
 using MmapFn = void *(*)(void *, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void *, size_t);
+using MadviseFn = int (*)(void *, size_t, int);
 using SyscallFn = long (*)(long, long, long, long, long, long, long);
 using SigmaskFn = int (*)(int, const sigset_t *, sigset_t *);
 
 std::atomic<MmapFn> real_mmap{nullptr};
 std::atomic<MunmapFn> real_munmap{nullptr};
+std::atomic<MadviseFn> real_madvise{nullptr};
 std::atomic<SyscallFn> real_syscall{nullptr};
 std::atomic<SigmaskFn> real_sigmask{nullptr};
 
@@ -76,6 +78,7 @@ bool TakeFailure(std::atomic<int> &slot, int *err) {
 std::atomic<int> fail_next_sigmask_block{0};
 std::atomic<int> fail_next_sigmask_setmask{0};
 std::atomic<int> fail_next_munmap{0};
+std::atomic<int> fail_next_madvise{0};
 
 Counters &counters() { return counters_; }
 
@@ -125,6 +128,17 @@ extern "C" int munmap(void *addr, size_t length) {
   return r;
 }
 
+extern "C" int madvise(void *addr, size_t length, int advice) {
+  MadviseFn real = Next(real_madvise, "madvise");
+  counters().madvise_calls++;
+  int err;
+  if (TakeFailure(fail_next_madvise, &err)) {
+    errno = err;
+    return -1;
+  }
+  return real(addr, length, advice);
+}
+
 extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
   SyscallFn real = Next(real_syscall, "syscall");
   va_list ap;
@@ -138,6 +152,13 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
     counters().sys_munmap_calls++;
     int err;
     if (TakeFailure(fail_next_munmap, &err)) {
+      errno = err;
+      return -1;
+    }
+  } else if (number == SYS_madvise) {
+    counters().sys_madvise_calls++;
+    int err;
+    if (TakeFailure(fail_next_madvise, &err)) {
       errno = err;
       return -1;
     }

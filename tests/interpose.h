@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Counts, records and optionally fails the system services the allocator
-// calls: mmap, munmap, syscall(SYS_mmap / SYS_munmap), pthread_sigmask and
-// sysconf. Linked as objects into a test executable, the definitions below
-// take precedence over the C library's for every shared library of the
-// process, and forward to the next definition (the C library's, or a
-// sanitizer's interceptor).
+// calls: mmap, munmap, madvise, syscall(SYS_mmap / SYS_munmap /
+// SYS_madvise), pthread_sigmask and sysconf. Linked as objects into a test
+// executable, the definitions below take precedence over the C library's for
+// every shared library of the process, and forward to the next definition (the
+// C library's, or a sanitizer's interceptor).
 #ifndef TESTS_INTERPOSE_H_
 #define TESTS_INTERPOSE_H_
 
@@ -25,10 +25,12 @@ struct Range {
 };
 
 struct Counters {
-  std::atomic<int> mmap_calls{0};        // the library function
-  std::atomic<int> munmap_calls{0};      // the library function
-  std::atomic<int> sys_mmap_calls{0};    // syscall(SYS_mmap, ...)
-  std::atomic<int> sys_munmap_calls{0};  // syscall(SYS_munmap, ...)
+  std::atomic<int> mmap_calls{0};         // the library function
+  std::atomic<int> munmap_calls{0};       // the library function
+  std::atomic<int> sys_mmap_calls{0};     // syscall(SYS_mmap, ...)
+  std::atomic<int> sys_munmap_calls{0};   // syscall(SYS_munmap, ...)
+  std::atomic<int> madvise_calls{0};      // the library function
+  std::atomic<int> sys_madvise_calls{0};  // syscall(SYS_madvise, ...)
   std::atomic<int> sigmask_calls{0};
   std::atomic<int> pagesize_queries{0};  // sysconf(_SC_PAGESIZE)
 };
@@ -40,6 +42,7 @@ Counters &counters();
 extern std::atomic<int> fail_next_sigmask_block;    // how == SIG_BLOCK
 extern std::atomic<int> fail_next_sigmask_setmask;  // how == SIG_SETMASK
 extern std::atomic<int> fail_next_munmap;           // both ways
+extern std::atomic<int> fail_next_madvise;          // both ways
 
 // While recording is on, successful mappings and unmappings (both ways) are
 // appended here. Only the recording thread may read them while it is on.

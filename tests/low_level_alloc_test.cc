@@ -4,8 +4,14 @@
 #include "base/internal/low_level_alloc.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -222,6 +228,210 @@ TEST_P(SharedArenaTest, ThreadsNeverShareABlock) {
 
 INSTANTIATE_TEST_SUITE_P(Flags, SharedArenaTest,
                          ::testing::Values(0, LowLevelAlloc::kAsyncSigSafe));
+
+// ---------------------------------------------------------------------------
+// Giving free pages back.
+
+constexpr size_t kPage = 4096;
+
+// Pages of [start, end), page-aligned, that are resident.
+size_t ResidentPagesIn(uintptr_t start, uintptr_t end) {
+  std::vector<unsigned char> vec((end - start) / kPage);
+  if (mincore(reinterpret_cast<void *>(start), end - start, vec.data()) != 0) {
+    ADD_FAILURE() << "mincore failed";
+    return 0;
+  }
+  size_t n = 0;
+  for (unsigned char v : vec) n += v & 1u;
+  return n;
+}
+
+// The whole pages inside the block at `p` of `n` bytes, past its first
+// page: they hold no record of the library's when the block is free.
+uintptr_t InnerStart(void *p) {
+  return (Addr(p) + 2 * kPage - 1) & ~(kPage - 1);
+}
+uintptr_t InnerEnd(void *p, size_t n) { return (Addr(p) + n) & ~(kPage - 1); }
+
+// The process's resident size, from /proc/self/statm.
+size_t ResidentBytes() {
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;  // NOLINT(google-runtime-int)
+  if (f == nullptr || std::fscanf(f, "%lu %lu", &size, &resident) != 2) {
+    ADD_FAILURE() << "cannot read /proc/self/statm";
+  }
+  if (f != nullptr) std::fclose(f);
+  return resident * kPage;
+}
+
+class ReleaseTest : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sysconf(_SC_PAGESIZE), static_cast<long>(kPage));
+    arena_ = LowLevelAlloc::NewArena(GetParam());
+  }
+  void TearDown() override { EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena_)); }
+  bool Direct() const {
+    return (GetParam() & LowLevelAlloc::kAsyncSigSafe) != 0;
+  }
+  int AdviceCalls() const {
+    interpose::Counters &c = interpose::counters();
+    return Direct() ? c.sys_madvise_calls.load() : c.madvise_calls.load();
+  }
+
+  LowLevelAlloc::Arena *arena_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Flags, ReleaseTest,
+                         ::testing::Values(0, LowLevelAlloc::kAsyncSigSafe));
+
+// A working set of 64 blocks of 1 MiB, touched, with 15 of every 16 freed:
+// the release gives back their whole pages, which mincore and the
+// process's resident size both show gone; a second call finds nothing left.
+TEST_P(ReleaseTest, FreePagesLeaveTheProcess) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  constexpr int kBlocks = 64;
+  std::vector<void *> blocks;
+  for (int i = 0; i < kBlocks; i++) {
+    blocks.push_back(LowLevelAlloc::AllocWithArena(kBlock, arena_));
+    std::memset(blocks.back(), 0x5A, kBlock);
+  }
+  size_t freed_inner = 0;
+  for (int i = 0; i < kBlocks; i++) {
+    if (i % 16 == 15) continue;
+    LowLevelAlloc::Free(blocks[i]);
+    freed_inner += InnerEnd(blocks[i], kBlock) - InnerStart(blocks[i]);
+  }
+  const size_t resident_before = ResidentBytes();
+  const int advice_before = AdviceCalls();
+  const size_t released = LowLevelAlloc::ReleaseFreePages(arena_);
+  const size_t resident_after = ResidentBytes();
+  EXPECT_GT(AdviceCalls(), advice_before) << "the arena's own entry";
+  EXPECT_GE(released, freed_inner);
+  LowLevelAlloc::ArenaStats stats;
+  LowLevelAlloc::GetArenaStats(arena_, &stats);
+  EXPECT_LE(released, stats.free_bytes);
+  EXPECT_GE(resident_before - resident_after, released / 10 * 9);
+  for (int i = 0; i < kBlocks; i++) {
+    const size_t resident =
+        ResidentPagesIn(InnerStart(blocks[i]), InnerEnd(blocks[i], kBlock));
+    if (i % 16 == 15) {
+      EXPECT_EQ(resident,
+                (InnerEnd(blocks[i], kBlock) - InnerStart(blocks[i])) / kPage)
+          << "a live block lost pages";
+    } else {
+      EXPECT_EQ(resident, 0u) << "block " << i;
+    }
+  }
+  EXPECT_EQ(LowLevelAlloc::ReleaseFreePages(arena_), 0u);
+  // The free memory is as it was to the allocator, and reads as zeros: a
+  // block that size fits only where freed blocks merged.
+  void *again = LowLevelAlloc::AllocWithArena(kBlock, arena_);
+  const auto *bytes = static_cast<const unsigned char *>(again);
+  const size_t skip = InnerStart(again) - Addr(again);
+  EXPECT_EQ(std::count(bytes + skip, bytes + kBlock, 0),
+            static_cast<long>(kBlock - skip));
+  std::memset(again, 0x33, kBlock);
+  for (int i = 15; i < kBlocks; i += 16) {
+    const auto *live = static_cast<const unsigned char *>(blocks[i]);
+    EXPECT_EQ(std::count(live, live + kBlock, 0x5A), static_cast<long>(kBlock));
+    LowLevelAlloc::Free(blocks[i]);
+  }
+  LowLevelAlloc::Free(again);
+}
+
+// A refused advice ends nothing: those pages stay and are not counted, and
+// a later call gives them back.
+TEST_P(ReleaseTest, ARefusedAdviceKeepsThePagesUncounted) {
+  void *keep = LowLevelAlloc::AllocWithArena(100, arena_);
+  void *p = LowLevelAlloc::AllocWithArena(size_t{1} << 20, arena_);
+  std::memset(p, 1, size_t{1} << 20);
+  void *fence = LowLevelAlloc::AllocWithArena(100, arena_);
+  LowLevelAlloc::Free(p);  // one free block below 4 MiB: one advice
+  const uintptr_t start = InnerStart(p), end = InnerEnd(p, size_t{1} << 20);
+  interpose::fail_next_madvise = EINVAL;
+  EXPECT_EQ(LowLevelAlloc::ReleaseFreePages(arena_), 0u);
+  EXPECT_EQ(interpose::fail_next_madvise.load(), 0) << "no advice asked";
+  EXPECT_EQ(ResidentPagesIn(start, end), (end - start) / kPage);
+  EXPECT_GE(LowLevelAlloc::ReleaseFreePages(arena_), end - start);
+  EXPECT_EQ(ResidentPagesIn(start, end), 0u);
+  LowLevelAlloc::Free(keep);
+  LowLevelAlloc::Free(fence);
+}
+
+// Threads churn blocks that carry a pattern, checked before each free,
+// while another thread gives the free pages back over and over: a page
+// advised while a block handed out used it would break a pattern.
+TEST_P(ReleaseTest, NoLiveByteChangesWhileThreadsChurn) {
+  std::atomic<int> damaged{0};
+  std::atomic<bool> stop{false};
+  size_t released = 0;
+  int calls = 0;
+  std::thread releaser([&] {
+    while (!stop.load()) {
+      released += LowLevelAlloc::ReleaseFreePages(arena_);
+      if (++calls % 16 == 0) {
+        released += LowLevelAlloc::ReleaseFreePages(nullptr);
+      }
+      // Room for the churn to take the lock between calls.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back(Churn, arena_, 300 + t, 20000, &damaged);
+  }
+  for (std::thread &t : threads) t.join();
+  stop = true;
+  releaser.join();
+  std::printf("%d calls released %zu bytes\n", calls, released);
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_GT(calls, 0);
+  EXPECT_GT(released, 0u) << "pages should have gone back during the churn";
+}
+
+// A handler that gives an async-signal-safe arena's free pages back,
+// interrupting that arena's own allocations on the thread it runs on,
+// while another thread churns the arena too.
+std::atomic<LowLevelAlloc::Arena *> release_arena{nullptr};
+std::atomic<size_t> released_in_handler{0};
+std::atomic<int> handler_releases{0};
+
+void ReleaseInHandler(int) {
+  released_in_handler += LowLevelAlloc::ReleaseFreePages(release_arena.load());
+  handler_releases++;
+}
+
+TEST(ReleaseSignalTest, AHandlerReleasesTheArenaItInterrupted) {
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  release_arena = arena;
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = ReleaseInHandler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<int> damaged{0};
+  std::atomic<bool> started{false};
+  std::thread target([&] {
+    started = true;
+    Churn(arena, 501, 30000, &damaged);
+  });
+  std::thread other(Churn, arena, 502, 30000, &damaged);
+  while (!started.load()) std::this_thread::yield();
+  for (int i = 0; i < 2000; i++) {
+    pthread_kill(target.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  target.join();
+  other.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  std::printf("%d releases in the handler gave back %zu bytes\n",
+              handler_releases.load(), released_in_handler.load());
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_GT(handler_releases.load(), 0);
+  EXPECT_GT(released_in_handler.load(), 0u);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
 
 }  // namespace
 }  // namespace trelv::base_internal

@@ -65,6 +65,7 @@ quiet_clean() {
 }
 
 raf=$(line_of 'sink = p\[10\]')
+rar=$(line_of 'sink = p\[50000\]')
 wpr=$(line_of 'p\[128\] = 1')
 wh=$(line_of 'p\[-8\] = 1')
 case $tool in
@@ -73,6 +74,8 @@ case $tool in
     quiet_clean
     expect read-after-free -- 'ERROR: AddressSanitizer: use-after-poison' '^READ of size 1 ' \
       "in ReadAfterFree .*tool_workload.cc:$raf"
+    expect read-after-release -- 'ERROR: AddressSanitizer: use-after-poison' '^READ of size 1 ' \
+      "in ReadAfterRelease .*tool_workload.cc:$rar"
     expect write-past-usable-size -- 'ERROR: AddressSanitizer: use-after-poison' '^WRITE of size 1 ' \
       "in WritePastUsableSize .*tool_workload.cc:$wpr"
     expect write-header -- 'ERROR: AddressSanitizer: use-after-poison' '^WRITE of size 1 ' \
@@ -94,6 +97,8 @@ case $tool in
     expect read-after-free -- 'Invalid read of size 1' \
       "ReadAfterFree.*tool_workload.cc:$raf" 'is 10 bytes inside a block of size 128 free.d' \
       'LowLevelAlloc::Free'
+    expect read-after-release -- 'Invalid read of size 1' \
+      "ReadAfterRelease.*tool_workload.cc:$rar" 'is 50,000 bytes inside a block of size 100,000 free.d'
     expect write-past-usable-size -- 'Invalid write of size 1' \
       "WritePastUsableSize.*tool_workload.cc:$wpr" 'is 0 bytes after a block of size 128 alloc.d'
     expect write-header -- 'Invalid write of size 1' \

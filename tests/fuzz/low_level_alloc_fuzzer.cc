@@ -59,7 +59,7 @@ class Run {
   }
 
   void Step(FuzzedDataProvider &in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
       case 0:
       case 1:
         if (blocks_.size() < 128) Allocate(in);
@@ -78,6 +78,12 @@ class Run {
         break;
       case 6:
         if (!blocks_.empty()) Write(in);
+        break;
+      case 7:
+        GiveBackPages(in);
+        break;
+      case 8:
+        ReadFigures(in);
         break;
     }
   }
@@ -164,6 +170,44 @@ class Run {
     b.owner->live--;
     LowLevelAlloc::Free(b.p);
     Check(b.owner);
+  }
+
+  // Free pages go back to the system: no block's contents and nothing of
+  // the free list may change.
+  void GiveBackPages(FuzzedDataProvider &in) {
+    if (in.ConsumeBool()) {
+      LowLevelAlloc::ReleaseFreePages(nullptr);
+      CheckContents();
+      for (ArenaModel *model : arenas_) Check(model);
+      return;
+    }
+    ArenaModel *model =
+        arenas_[in.ConsumeIntegralInRange<size_t>(0, arenas_.size() - 1)];
+    LowLevelAlloc::ReleaseFreePages(model->arena);
+    CheckContents();
+    Check(model);
+  }
+
+  // An arena's figures, and a block's usable size, against the model.
+  void ReadFigures(FuzzedDataProvider &in) {
+    ArenaModel *model =
+        arenas_[in.ConsumeIntegralInRange<size_t>(0, arenas_.size() - 1)];
+    LowLevelAlloc::ArenaStats st;
+    LowLevelAlloc::GetArenaStats(model->arena, &st);
+    if (st.mapped_bytes != model->mapped ||
+        st.free_bytes != model->mapped - model->handed_out ||
+        st.blocks_out != static_cast<size_t>(model->live) ||
+        st.largest_free_block > st.free_bytes ||
+        (st.free_blocks == 0) != (st.free_bytes == 0)) {
+      Fail("figures:", "they do not match the model");
+    }
+    if (blocks_.empty()) return;
+    const Block &b =
+        blocks_[in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1)];
+    if (LowLevelAlloc::UsableSize(b.p) != HeaderOf(b.p)->size - 32 ||
+        LowLevelAlloc::UsableSize(b.p) < b.n) {
+      Fail("usable size:", "not the block past its header");
+    }
   }
 
   void Write(FuzzedDataProvider &in) {

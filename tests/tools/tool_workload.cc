@@ -67,6 +67,17 @@ void ArenaLives(int seed) {
       Fill(p, usable, static_cast<unsigned char>(i));
       blocks.emplace_back(p, n);
     }
+    // Half of them back, their free pages given back to the system, and
+    // as much again taken: every byte of the new blocks is the caller's.
+    for (size_t k = 0; k < blocks.size(); k += 2) {
+      LowLevelAlloc::Free(blocks[k].first);
+    }
+    LowLevelAlloc::ReleaseFreePages(arena);
+    for (size_t k = 0; k < blocks.size(); k += 2) {
+      void *p = LowLevelAlloc::AllocWithArena(blocks[k].second, arena);
+      Fill(p, LowLevelAlloc::UsableSize(p), static_cast<unsigned char>(i + 1));
+      blocks[k].first = p;
+    }
     for (auto &[p, n] : blocks) LowLevelAlloc::Free(p);
     if (!LowLevelAlloc::DeleteArena(arena))
       Fail("DeleteArena refused an empty arena");
@@ -79,6 +90,7 @@ void UseArenaInHandler(int) {
   void *p = LowLevelAlloc::AllocWithArena(200, signal_arena);
   std::memset(p, 9, 200);
   LowLevelAlloc::Free(p);
+  LowLevelAlloc::ReleaseFreePages(signal_arena);
   handled.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -150,6 +162,7 @@ int Quiet() {
   // arena, stay reachable until the process ends.
   KeepOnlyInBlock(0, LowLevelAlloc::DefaultArena());
   KeepOnlyInBlock(1, signal_arena);
+  LowLevelAlloc::ReleaseFreePages(nullptr);  // and after a release
 
   // The addresses of deleted arenas' regions are ordinary memory again.
   for (int32_t flags : {0, int32_t{LowLevelAlloc::kAsyncSigSafe}}) {
@@ -170,6 +183,16 @@ int ReadAfterFree() {
   Fill(p, 100, 1);
   LowLevelAlloc::Free(p);
   sink = p[10];
+  return 0;
+}
+
+// A freed block whose pages went back to the system stays off limits.
+int ReadAfterRelease() {
+  auto *p = static_cast<unsigned char *>(LowLevelAlloc::Alloc(100000));
+  Fill(p, 100000, 1);
+  LowLevelAlloc::Free(p);
+  if (LowLevelAlloc::ReleaseFreePages(nullptr) == 0) Fail("nothing released");
+  sink = p[50000];
   return 0;
 }
 
@@ -222,6 +245,7 @@ int main(int argc, char **argv) {
   if (argc > 2) iterations = std::atoi(argv[2]);
   if (mode == "quiet") return Quiet();
   if (mode == "read-after-free") return ReadAfterFree();
+  if (mode == "read-after-release") return ReadAfterRelease();
   if (mode == "write-past-usable-size") return WritePastUsableSize();
   if (mode == "write-header") return WriteHeader();
   if (mode == "leak-after-delete") return LeakAfterDelete();
