@@ -2,7 +2,8 @@
 // A first tour of LowLevelAlloc:
 //   1. memory from the default arena;
 //   2. an arena of our own: the regions it maps and gives back, as
-//      /proc/self/maps shows them;
+//      /proc/self/maps shows them, and its free pages given back while it
+//      lives, as the process's resident size shows;
 //   3. an async-signal-safe arena used inside a signal handler while the
 //      main thread uses the same arena.
 //
@@ -10,6 +11,7 @@
 // process takes them from the other libraries of the family.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -68,6 +70,14 @@ void ShowChange(const char *what, const std::set<std::string> &before,
   }
 }
 
+// The process's resident size in KiB, from /proc/self/statm.
+long ResidentKib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 void ShowStats(const char *when, LowLevelAlloc::Arena *arena) {
   LowLevelAlloc::ArenaStats st;
   LowLevelAlloc::GetArenaStats(arena, &st);
@@ -112,7 +122,10 @@ int main() {
   std::set<std::string> before = AnonymousMappings();
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
   void *blocks[4];
-  for (void *&b : blocks) b = LowLevelAlloc::AllocWithArena(100000, arena);
+  for (void *&b : blocks) {
+    b = LowLevelAlloc::AllocWithArena(100000, arena);
+    std::memset(b, 1, 100000);  // resident now
+  }
   std::set<std::string> grown = AnonymousMappings();
   ShowChange("4 blocks of 100000 bytes:", before, grown);
   std::printf("  UsableSize of the first: %zu bytes\n",
@@ -122,6 +135,14 @@ int main() {
               LowLevelAlloc::DeleteArena(arena) ? "true" : "false");
   for (void *b : blocks) LowLevelAlloc::Free(b);
   ShowStats("after the frees", arena);
+  const long resident_before = ResidentKib();
+  const size_t released = LowLevelAlloc::ReleaseFreePages(arena);
+  std::printf(
+      "  ReleaseFreePages: %zu KiB given back; the process's resident size "
+      "%ld KiB before, %ld KiB after\n",
+      released / 1024, resident_before, ResidentKib());
+  std::printf("  ReleaseFreePages again: %zu bytes\n",
+              LowLevelAlloc::ReleaseFreePages(arena));
   const bool deleted = LowLevelAlloc::DeleteArena(arena);
   std::printf("  DeleteArena after freeing them: %s\n",
               deleted ? "true" : "false");
