@@ -47,6 +47,10 @@
 // Checks and fatal reports.
 // ===========================================================================
 
+// The helpers of the allocation and free paths, inlined at every
+// optimisation level, so that a build at -O2 costs what one at -O3 does.
+#define LLA_HOT_INLINE __attribute__((always_inline)) inline
+
 // The allocator's one check: always on, whatever NDEBUG says, because a
 // failed check means a damaged heap and nothing may run after it. The
 // report carries the condition as written here.
@@ -218,14 +222,16 @@ inline bool BelowEnd(const AllocList *n, const AllocList *end) {
 // How often `size` halves (shifting right) before it is at most `base`:
 // the smallest c with (size >> c) <= base, that is with
 // size < (base + 1) << c, which is the bit length of size / (base + 1).
-static int HalvingCount(size_t size, size_t base) {
+// Every arena's base is kMinBlockSize, so on the allocator's paths the
+// division is by a constant.
+static LLA_HOT_INLINE int HalvingCount(size_t size, size_t base) {
   const size_t q = size / (base + 1);
   return q == 0 ? 0 : 64 - __builtin_clzl(q);
 }
 
 // A geometric count from 1: each step of the generator with bit 30 clear
 // adds one.
-static int RandomLevelCount(uint32_t *state) {
+static LLA_HOT_INLINE int RandomLevelCount(uint32_t *state) {
   uint32_t r = *state;
   int count = 1;
   for (;;) {
@@ -240,7 +246,8 @@ static int RandomLevelCount(uint32_t *state) {
 // Levels for a node of `size` bytes: more for larger blocks, so that the
 // allocation search on the level of its rounded size meets every block
 // that fits. A null `state` gives the deterministic minimum.
-static int LLA_SkiplistLevels(size_t size, size_t base, uint32_t *state) {
+static LLA_HOT_INLINE int LLA_SkiplistLevels(size_t size, size_t base,
+                                             uint32_t *state) {
   const size_t fit_levels =
       (size - offsetof(AllocList, next)) / sizeof(AllocList *);
   int level = HalvingCount(size, base) +
@@ -277,26 +284,38 @@ LLA_BLOCK_ACCESS __attribute__((always_inline)) inline AllocList *NextStep(
   return next;
 }
 
-// Every predecessor array below holds an entry for each level below
-// head->levels, which the analyzer cannot follow through the list.
+// A predecessor array holds, for a node e, the last node below e on each
+// level below head->levels; the search fills it (LLA_SkiplistPredecessors)
+// and every edit reads it. One state is kept short: when no node lies below
+// e, the head precedes e on every level, and the array holds prev[0] ==
+// head alone (HeadPrecedes). That is the state of every edit at the front
+// of the list, which a short list's allocations and frees mostly are, and
+// each edit below then works on the head's own links without reading the
+// array.
+inline bool HeadPrecedes(const AllocList *head, AllocList *const *prev) {
+  return prev[0] == head;
+}
+
+// The predecessor on level i, in either state.
+inline AllocList *PredecessorOn(AllocList *head, AllocList *const *prev,
+                                int i) {
+  return HeadPrecedes(head, prev) ? head : prev[i];
+}
+
+// The analyzer cannot follow a predecessor array through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
-// Fills prev[0 .. head->levels-1] with the last node below `e` on each
-// level, and prev[0] always. Moves by address only: never reads a node's
-// size or magic, and checks only that every step rises.
-LLA_BLOCK_ACCESS static void LLA_SkiplistPredecessors(AllocList *head,
-                                                      AllocList *e,
-                                                      AllocList **prev) {
+// Fills prev with `e`'s predecessors. Moves by address only: never reads a
+// node's size or magic, and checks only that every step rises.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessors(
+    AllocList *head, AllocList *e, AllocList **prev) {
   // One unsigned compare per step: null, as the highest address minus
   // one, is never below e.
   const uintptr_t limit = reinterpret_cast<uintptr_t>(e) - 1;
   prev[0] = head;  // also for an empty list
-  if (head->levels <= 0 || Addr(head->next[0]) - 1 >= limit) {
-    // No node lies below e (every node is on level 0): the head precedes
-    // e on every level.
-    for (int level = 1; level < head->levels; level++) prev[level] = head;
-    return;
-  }
+  // No node lies below e when the first one does not (every node is on
+  // level 0): the short state.
+  if (head->levels <= 0 || Addr(head->next[0]) - 1 >= limit) return;
   // The head precedes e on the levels whose first node is not below e.
   int level = head->levels - 1;
   for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
@@ -318,11 +337,20 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistPredecessors(AllocList *head,
 // array from that search instead of searching again: a node's predecessors
 // serve any node that follows it with nothing between.
 
-// Links `e` (with e->levels set) into every level below e->levels, given
-// its predecessors on every level below head->levels. On return prev[i] is
-// e's predecessor on level i for every i < e->levels.
-LLA_BLOCK_ACCESS static void LLA_SkiplistLink(AllocList *head, AllocList *e,
-                                              AllocList **prev) {
+// Links `e` (with e->levels set) into every level below e->levels, after
+// its predecessors in prev. On return prev holds e's predecessors. The
+// head's links past head->levels are null.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistLink(AllocList *head,
+                                                             AllocList *e,
+                                                             AllocList **prev) {
+  if (HeadPrecedes(head, prev)) {
+    for (int i = 0; i != e->levels; i++) {
+      e->next[i] = head->next[i];
+      head->next[i] = e;
+    }
+    if (head->levels < e->levels) head->levels = e->levels;
+    return;
+  }
   for (; head->levels < e->levels; head->levels++) prev[head->levels] = head;
   for (int i = 0; i != e->levels; i++) {
     e->next[i] = prev[i]->next[i];
@@ -334,62 +362,78 @@ LLA_BLOCK_ACCESS static void LLA_SkiplistLink(AllocList *head, AllocList *e,
 // level 0, and on its own top level, so that a damaged level count is not
 // taken for links that are not e's (unlinking and replacing e rewrite the
 // links of every level its count names).
-LLA_BLOCK_ACCESS static void LLA_SkiplistCheckFound(AllocList *head,
-                                                    AllocList *e,
-                                                    AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistCheckFound(
+    AllocList *head, AllocList *e, AllocList **prev) {
   AllocList *found = head->levels == 0 ? nullptr : prev[0]->next[0];
   // One unsigned compare keeps a count of 0 or less, or past the head's,
   // off the predecessor array.
   const unsigned top = static_cast<unsigned>(e->levels - 1);
-  if (top >= static_cast<unsigned>(head->levels) || prev[top]->next[top] != e) {
+  if (top >= static_cast<unsigned>(head->levels) ||
+      PredecessorOn(head, prev, static_cast<int>(top))->next[top] != e) {
     found = nullptr;
   }
   LLA_CHECK(e == found, "element not in freelist");
 }
 
 // Drops empty levels from the top of the head.
-LLA_BLOCK_ACCESS static void LLA_SkiplistTrim(AllocList *head) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistTrim(AllocList *head) {
   while (head->levels > 0 && head->next[head->levels - 1] == nullptr) {
     head->levels--;
   }
 }
 
-// Unlinks `e`, found on the list, given its predecessors on every level
-// below head->levels. Writes nothing into `e`.
-LLA_BLOCK_ACCESS static void LLA_SkiplistUnlinkFound(AllocList *head,
-                                                     AllocList *e,
-                                                     AllocList **prev) {
-  for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
-    prev[i]->next[i] = e->next[i];
+// Unlinks `e`, found on the list, given its predecessors in prev. Writes
+// nothing into `e`.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistUnlinkFound(
+    AllocList *head, AllocList *e, AllocList **prev) {
+  if (HeadPrecedes(head, prev)) {
+    for (int i = 0; i != e->levels && head->next[i] == e; i++) {
+      head->next[i] = e->next[i];
+    }
+  } else {
+    for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
+      prev[i]->next[i] = e->next[i];
+    }
   }
   LLA_SkiplistTrim(head);
 }
 
 // Puts `e` (with e->levels set) in the place of a node that occupied
 // levels 0 .. gone_levels-1 with successors gone_next[] and whose
-// predecessors on every level below head->levels are in prev; `e` is that
-// node itself, or is not linked and lies next to it with nothing between.
-// The result is the list that unlinking the node and linking `e` would
-// give, without emptying and refilling the top levels of the head in
-// between. On return prev holds e's predecessors.
-LLA_BLOCK_ACCESS static void LLA_SkiplistReplace(AllocList *head,
-                                                 int gone_levels,
-                                                 AllocList *const *gone_next,
-                                                 AllocList *e,
-                                                 AllocList **prev) {
+// predecessors are in prev; `e` is that node itself, or is not linked and
+// lies next to it with nothing between. The result is the list that
+// unlinking the node and linking `e` would give, without emptying and
+// refilling the top levels of the head in between. On return prev holds
+// e's predecessors. When e is that node, its own links are the gone ones
+// and are not copied.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
+    AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
+    AllocList **prev) {
   const int common = gone_levels < e->levels ? gone_levels : e->levels;
-  for (int i = 0; i != common; i++) {
-    e->next[i] = gone_next[i];
-    prev[i]->next[i] = e;
+  if (gone_next != e->next) {
+    for (int i = 0; i != common; i++) e->next[i] = gone_next[i];
   }
-  for (int i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
-  for (int i = common; i < e->levels; i++) {
-    if (i == head->levels) {
-      prev[i] = head;
-      head->levels++;
+  if (HeadPrecedes(head, prev)) {
+    for (int i = 0; i != common; i++) head->next[i] = e;
+    for (int i = common; i < gone_levels; i++) head->next[i] = gone_next[i];
+    for (int i = common; i < e->levels; i++) {
+      e->next[i] = head->next[i];
+      head->next[i] = e;
     }
-    e->next[i] = prev[i]->next[i];
-    prev[i]->next[i] = e;
+    if (head->levels < e->levels) head->levels = e->levels;
+  } else {
+    for (int i = 0; i != common; i++) prev[i]->next[i] = e;
+    for (int i = common; i < gone_levels; i++) {
+      prev[i]->next[i] = gone_next[i];
+    }
+    for (int i = common; i < e->levels; i++) {
+      if (i == head->levels) {
+        prev[i] = head;
+        head->levels++;
+      }
+      e->next[i] = prev[i]->next[i];
+      prev[i]->next[i] = e;
+    }
   }
   LLA_SkiplistTrim(head);
 }
@@ -541,24 +585,11 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairEnclosingSpans(
   }
 }
 
-// Repairs the span maxima after one change of the list at one place, while
-// the list keeps them (nothing while it is searched by walking): `e`
-// (linked there, or null when a node was only unlinked), whose predecessors
-// on every level below head->levels are in prev; the change touched the
-// links of levels below `changed`; `lost` is the largest size, in quanta,
-// that left the list there; `added` is the change in the number of nodes.
-// The nodes whose span the change cut short or lengthened are those whose
-// top level lies below `changed`, and are recomputed; a node whose span
-// held the place higher up only gained e's size and lost `lost`, so a raise
-// or, when the largest size may have left, a recomputation up to the first
-// node that keeps its maximum will do. A span holds the spans of the nodes
-// within it, so a node whose maximum stays leaves all above it as they are.
-// Only the free list's edits call it.
-LLA_BLOCK_ACCESS static inline void RepairSpans(AllocList *head,
-                                                AllocList **prev, AllocList *e,
-                                                int changed, uint32_t lost,
-                                                int added) {
-  if (__builtin_expect(!Indexed(head), 1)) return;
+// The work of RepairSpans below on a list that keeps the index, out of
+// line; `lost` in quanta.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairIndexedSpans(
+    AllocList *head, AllocList **prev, AllocList *e, int changed, uint32_t lost,
+    int added) {
   const uint32_t nodes = IndexedNodes(head) + static_cast<uint32_t>(added);
   if (nodes < kIndexUntilNodes) {
     SetWalkCost(head, 0);  // short again: walks are cheaper
@@ -570,8 +601,29 @@ LLA_BLOCK_ACCESS static inline void RepairSpans(AllocList *head,
     RecomputeSpanMax(e);
     gained = Quanta(e->header.size);
   }
-  if (prev[0] == head) return;  // the first node: no span holds its place
+  // The first node: no span holds its place.
+  if (HeadPrecedes(head, prev)) return;
   RepairEnclosingSpans(head, prev, changed, gained, lost);
+}
+
+// Repairs the span maxima after one change of the list at one place, while
+// the list keeps them (nothing while it is searched by walking): `e`
+// (linked there, or null when a node was only unlinked), whose predecessors
+// are in prev; the change touched the links of levels below `changed`;
+// `lost` is the largest size, in bytes, that left the list there; `added`
+// is the change in the number of nodes.
+// The nodes whose span the change cut short or lengthened are those whose
+// top level lies below `changed`, and are recomputed; a node whose span
+// held the place higher up only gained e's size and lost `lost`, so a raise
+// or, when the largest size may have left, a recomputation up to the first
+// node that keeps its maximum will do. A span holds the spans of the nodes
+// within it, so a node whose maximum stays leaves all above it as they are.
+// Only the free list's edits call it.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void RepairSpans(
+    AllocList *head, AllocList **prev, AllocList *e, int changed, size_t lost,
+    int added) {
+  if (__builtin_expect(!Indexed(head), 1)) return;
+  RepairIndexedSpans(head, prev, e, changed, Quanta(lost), added);
 }
 
 // Computes every node's span maximum in one pass along level 0, and keeps
@@ -710,7 +762,7 @@ struct GoneNode {
   int levels;              // the levels whose links the place held
   int touched;             // every level whose links changed, >= levels
   AllocList *const *next;  // the successors on levels 0 .. levels-1
-  uint32_t quanta;         // the largest size that left, in quanta
+  size_t size;             // the largest size that left, in bytes
   int nodes;               // how many nodes left the list
 };
 
@@ -720,36 +772,37 @@ struct GoneNode {
 
 // Links `e` (with e->levels set), not on the list, after its predecessors
 // in prev; on return prev holds them for every level of e.
-LLA_BLOCK_ACCESS static inline void FreeListLink(AllocList *head, AllocList *e,
-                                                 AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListLink(AllocList *head,
+                                                         AllocList *e,
+                                                         AllocList **prev) {
   LLA_SkiplistLink(head, e, prev);
   RepairSpans(head, prev, e, e->levels, 0, 1);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
 // unlinks it. Writes nothing into `e`.
-LLA_BLOCK_ACCESS static inline void FreeListUnlink(AllocList *head,
-                                                   AllocList *e,
-                                                   AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListUnlink(AllocList *head,
+                                                           AllocList *e,
+                                                           AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
   LLA_SkiplistUnlinkFound(head, e, prev);
-  RepairSpans(head, prev, nullptr, e->levels, Quanta(e->header.size), -1);
+  RepairSpans(head, prev, nullptr, e->levels, e->header.size, -1);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
 // returns its place, to be filled by FreeListReplace. Its links stay in
 // e's record, where the caller may keep them (FreeListKeepLinks).
-LLA_BLOCK_ACCESS static inline GoneNode FreeListGone(AllocList *head,
-                                                     AllocList *e,
-                                                     AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
+                                                             AllocList *e,
+                                                             AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
-  return GoneNode{e->levels, e->levels, e->next, Quanta(e->header.size), 1};
+  return GoneNode{e->levels, e->levels, e->next, e->header.size, 1};
 }
 
 // Copies a gone node's links into `storage`, so that its record may be
 // overwritten before the replace.
-LLA_BLOCK_ACCESS static inline void FreeListKeepLinks(GoneNode *gone,
-                                                      AllocList **storage) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListKeepLinks(
+    GoneNode *gone, AllocList **storage) {
   tools::CopyUnwatched(storage, gone->next, gone->levels);
   gone->next = storage;
 }
@@ -760,14 +813,13 @@ LLA_BLOCK_ACCESS static inline void FreeListKeepLinks(GoneNode *gone,
 // FreeListReplace with a itself. Nothing lies between a and n, so n's
 // predecessor is a on a's levels and a's own predecessor above them. The
 // list is whole again only after the replace.
-LLA_BLOCK_ACCESS static inline GoneNode FreeListUnlinkNext(AllocList *head,
-                                                           AllocList *a,
-                                                           AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
+FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
   AllocList *const n = a->next[0];
   const size_t larger =
       a->header.size > n->header.size ? a->header.size : n->header.size;
   const GoneNode gone{a->levels, a->levels > n->levels ? a->levels : n->levels,
-                      a->next, Quanta(larger), 2};
+                      a->next, larger, 2};
   const int below = a->levels < n->levels ? a->levels : n->levels;
   int i = 0;
   while (i != below && a->next[i] == n) {
@@ -775,8 +827,8 @@ LLA_BLOCK_ACCESS static inline GoneNode FreeListUnlinkNext(AllocList *head,
     i++;
   }
   if (i == below) {
-    while (i != n->levels && prev[i]->next[i] == n) {
-      prev[i]->next[i] = n->next[i];
+    while (i != n->levels && PredecessorOn(head, prev, i)->next[i] == n) {
+      PredecessorOn(head, prev, i)->next[i] = n->next[i];
       i++;
     }
   }
@@ -788,13 +840,11 @@ LLA_BLOCK_ACCESS static inline GoneNode FreeListUnlinkNext(AllocList *head,
 // in prev: e is the node that held it (with new levels), or is not linked
 // and lies next to it with nothing between. On return prev holds e's
 // predecessors.
-LLA_BLOCK_ACCESS static inline void FreeListReplace(AllocList *head,
-                                                    const GoneNode &gone,
-                                                    AllocList *e,
-                                                    AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
+    AllocList *head, const GoneNode &gone, AllocList *e, AllocList **prev) {
   LLA_SkiplistReplace(head, gone.levels, gone.next, e, prev);
   RepairSpans(head, prev, e,
-              gone.touched > e->levels ? gone.touched : e->levels, gone.quanta,
+              gone.touched > e->levels ? gone.touched : e->levels, gone.size,
               1 - gone.nodes);
 }
 
@@ -805,7 +855,7 @@ LLA_BLOCK_ACCESS static inline void FreeListReplace(AllocList *head,
 // fits lies on it). The first node on that level is the first fit when it
 // fits; past it the list is walked or passed by spans, as its index state
 // says.
-LLA_BLOCK_ACCESS static inline AllocList *FreeListFirstFit(
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *FreeListFirstFit(
     AllocList *head, LowLevelAlloc::Arena *arena, int i, size_t rounded) {
   if (i >= head->levels) return nullptr;
   AllocList *s = NextStep<true>(i, head, arena);
@@ -830,10 +880,14 @@ static void MakeEmptyFreeList(AllocList *head, LowLevelAlloc::Arena *arena) {
 
 // The list operations in their plain form, used only by the tests' model
 // and the tests on hand-built lists: a search, then an edit.
+// On return prev[i] is e's predecessor on every level i below e->levels.
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistInsert(
     AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   FreeListLink(head, e, prev);
+  if (HeadPrecedes(head, prev)) {
+    for (int i = 1; i < e->levels; i++) prev[i] = head;
+  }
 }
 
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistDelete(
@@ -1096,10 +1150,17 @@ LLA_BLOCK_ACCESS static void Absorb(AllocList *a, AllocList *n) {
 }
 
 // Draws levels for block `f` at its present size, from `arena`'s generator.
-LLA_BLOCK_ACCESS static void DrawLevels(AllocList *f,
-                                        LowLevelAlloc::Arena *arena) {
-  f->levels = LLA_SkiplistLevels(f->header.size, arena->min_block_size,
-                                 &arena->random_state);
+// Every arena's level base, its min_block_size, is kMinBlockSize.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void DrawLevels(
+    AllocList *f, LowLevelAlloc::Arena *arena) {
+  f->levels =
+      LLA_SkiplistLevels(f->header.size, kMinBlockSize, &arena->random_state);
+}
+
+// The generator's step of a draw whose levels the block would not keep:
+// a freed block that merges with its successor at once.
+LLA_HOT_INLINE void SkipDraw(LowLevelAlloc::Arena *arena) {
+  (void)RandomLevelCount(&arena->random_state);
 }
 
 // Writes the header of a block of `size` bytes of `arena` that is handed
@@ -1160,7 +1221,6 @@ LLA_BLOCK_ACCESS static void CoalesceWithPredecessor(AllocList *head,
 LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
                                            LowLevelAlloc::Arena *arena) {
   AllocList *f = CheckReturningBlock(v, arena);
-  DrawLevels(f, arena);
   tools::BlockInaccessible(f, f->header.size);
   AllocList *head = &arena->freelist;
   AllocList *prev[kSkiplistMaxLevels];
@@ -1168,13 +1228,16 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   AllocList *n = prev[0]->next[0];  // null for an empty list
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (!Touches(f, n)) {
+    DrawLevels(f, arena);
     FreeListLink(head, f, prev);
   } else {
     // f would merge with its successor as soon as it is linked: link it
     // once, at its merged size, in n's place. The result, and every draw,
-    // is that of linking f and then merging. n's record lies inside f's
-    // merged block, where f's links are about to be written: its place is
-    // read first.
+    // is that of linking f and then merging; the levels of f's own draw
+    // would be replaced at once, so only its step is taken. n's record
+    // lies inside f's merged block, where f's links are about to be
+    // written: its place is read first.
+    SkipDraw(arena);
     const GoneNode gone = FreeListGone(head, n, prev);
     Absorb(f, n);
     DrawLevels(f, arena);
@@ -1291,7 +1354,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
       AlignUp(CheckedSum(request, kHeaderSize), arena->size_quantum);
   // Every free block of at least `rounded` bytes lies on level i, and level
   // i is in address order: the first fit there is the lowest one.
-  const int i = LLA_SkiplistLevels(rounded, arena->min_block_size, nullptr) - 1;
+  const int i = LLA_SkiplistLevels(rounded, kMinBlockSize, nullptr) - 1;
   AllocList *head = &arena->freelist;
   AllocList *s;
   while ((s = FreeListFirstFit(head, arena, i, rounded)) == nullptr) {
@@ -1313,7 +1376,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   // remainder's header lies inside s's links, so they are kept first.
   AllocList *prev[kSkiplistMaxLevels];
   LLA_SkiplistPredecessors(head, s, prev);
-  if (CheckedSum(rounded, arena->min_block_size) <= s->header.size) {
+  if (CheckedSum(rounded, kMinBlockSize) <= s->header.size) {
     GoneNode gone = FreeListGone(head, s, prev);
     AllocList *links[kSkiplistMaxLevels];
     FreeListKeepLinks(&gone, links);
