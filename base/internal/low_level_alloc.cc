@@ -302,6 +302,132 @@ inline AllocList *PredecessorOn(AllocList *head, AllocList *const *prev,
   return HeadPrecedes(head, prev) ? head : prev[i];
 }
 
+// Link arrays are written two links at a time, in straight-line code
+// entered where the count says: a node's links are about a dozen, and an
+// edit at the front of the list writes them all. LinkPair is two words of
+// a node's next[] (8-byte aligned) as one unaligned 16-byte value, which
+// may alias the links it is made of.
+using LinkPair =
+    uintptr_t __attribute__((vector_size(16), aligned(8), may_alias));
+static_assert(kMaxLevel / 2 == 14, "the cases below cover every pair");
+
+// links[0 .. n-1] = node, for n <= kMaxLevel.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void FillLinks(AllocList **links,
+                                               AllocList *node, int n) {
+  const uintptr_t v = Addr(node);
+  const LinkPair both = {v, v};
+  AllocList **const end = links + (n & ~1);
+  if ((n & 1) != 0) *end = node;
+  switch (n >> 1) {
+    case 14:
+      *reinterpret_cast<LinkPair *>(end - 28) = both;
+      [[fallthrough]];
+    case 13:
+      *reinterpret_cast<LinkPair *>(end - 26) = both;
+      [[fallthrough]];
+    case 12:
+      *reinterpret_cast<LinkPair *>(end - 24) = both;
+      [[fallthrough]];
+    case 11:
+      *reinterpret_cast<LinkPair *>(end - 22) = both;
+      [[fallthrough]];
+    case 10:
+      *reinterpret_cast<LinkPair *>(end - 20) = both;
+      [[fallthrough]];
+    case 9:
+      *reinterpret_cast<LinkPair *>(end - 18) = both;
+      [[fallthrough]];
+    case 8:
+      *reinterpret_cast<LinkPair *>(end - 16) = both;
+      [[fallthrough]];
+    case 7:
+      *reinterpret_cast<LinkPair *>(end - 14) = both;
+      [[fallthrough]];
+    case 6:
+      *reinterpret_cast<LinkPair *>(end - 12) = both;
+      [[fallthrough]];
+    case 5:
+      *reinterpret_cast<LinkPair *>(end - 10) = both;
+      [[fallthrough]];
+    case 4:
+      *reinterpret_cast<LinkPair *>(end - 8) = both;
+      [[fallthrough]];
+    case 3:
+      *reinterpret_cast<LinkPair *>(end - 6) = both;
+      [[fallthrough]];
+    case 2:
+      *reinterpret_cast<LinkPair *>(end - 4) = both;
+      [[fallthrough]];
+    case 1:
+      *reinterpret_cast<LinkPair *>(end - 2) = both;
+      [[fallthrough]];
+    default:
+      break;
+  }
+}
+
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyPair(AllocList **to,
+                                              AllocList *const *from) {
+  *reinterpret_cast<LinkPair *>(to) = *reinterpret_cast<const LinkPair *>(from);
+}
+
+// to[0 .. n-1] = from[0 .. n-1], for n <= kMaxLevel, in rising order: `to`
+// lies apart from `from`, or 16 bytes or more below it (a block's links
+// moving to a block below it), so that no pair is written over before it is
+// read.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
+                                               AllocList *const *from, int n) {
+  AllocList **const to_end = to + (n & ~1);
+  AllocList *const *const from_end = from + (n & ~1);
+  switch (n >> 1) {
+    case 14:
+      CopyPair(to_end - 28, from_end - 28);
+      [[fallthrough]];
+    case 13:
+      CopyPair(to_end - 26, from_end - 26);
+      [[fallthrough]];
+    case 12:
+      CopyPair(to_end - 24, from_end - 24);
+      [[fallthrough]];
+    case 11:
+      CopyPair(to_end - 22, from_end - 22);
+      [[fallthrough]];
+    case 10:
+      CopyPair(to_end - 20, from_end - 20);
+      [[fallthrough]];
+    case 9:
+      CopyPair(to_end - 18, from_end - 18);
+      [[fallthrough]];
+    case 8:
+      CopyPair(to_end - 16, from_end - 16);
+      [[fallthrough]];
+    case 7:
+      CopyPair(to_end - 14, from_end - 14);
+      [[fallthrough]];
+    case 6:
+      CopyPair(to_end - 12, from_end - 12);
+      [[fallthrough]];
+    case 5:
+      CopyPair(to_end - 10, from_end - 10);
+      [[fallthrough]];
+    case 4:
+      CopyPair(to_end - 8, from_end - 8);
+      [[fallthrough]];
+    case 3:
+      CopyPair(to_end - 6, from_end - 6);
+      [[fallthrough]];
+    case 2:
+      CopyPair(to_end - 4, from_end - 4);
+      [[fallthrough]];
+    case 1:
+      CopyPair(to_end - 2, from_end - 2);
+      [[fallthrough]];
+    default:
+      break;
+  }
+  if ((n & 1) != 0) *to_end = *from_end;
+}
+
 // The analyzer cannot follow a predecessor array through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
@@ -344,10 +470,8 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistLink(AllocList *head,
                                                              AllocList *e,
                                                              AllocList **prev) {
   if (HeadPrecedes(head, prev)) {
-    for (int i = 0; i != e->levels; i++) {
-      e->next[i] = head->next[i];
-      head->next[i] = e;
-    }
+    CopyLinks(e->next, head->next, e->levels);
+    FillLinks(head->next, e, e->levels);
     if (head->levels < e->levels) head->levels = e->levels;
     return;
   }
@@ -410,30 +534,32 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
     AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
     AllocList **prev) {
   const int common = gone_levels < e->levels ? gone_levels : e->levels;
-  if (gone_next != e->next) {
-    for (int i = 0; i != common; i++) e->next[i] = gone_next[i];
-  }
+  if (gone_next != e->next) CopyLinks(e->next, gone_next, common);
   if (HeadPrecedes(head, prev)) {
-    for (int i = 0; i != common; i++) head->next[i] = e;
-    for (int i = common; i < gone_levels; i++) head->next[i] = gone_next[i];
-    for (int i = common; i < e->levels; i++) {
-      e->next[i] = head->next[i];
-      head->next[i] = e;
+    if (gone_levels > common) {
+      // The gone node's successors follow the head on e's missing levels;
+      // a level whose successor is null is empty now, with every level
+      // above it (a node above would follow the gone node there too).
+      CopyLinks(head->next + common, gone_next + common, gone_levels - common);
+      int empty = common;
+      while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
+      if (empty != gone_levels) head->levels = empty;
+    } else {
+      CopyLinks(e->next + common, head->next + common, e->levels - common);
+      if (head->levels < e->levels) head->levels = e->levels;
     }
-    if (head->levels < e->levels) head->levels = e->levels;
-  } else {
-    for (int i = 0; i != common; i++) prev[i]->next[i] = e;
-    for (int i = common; i < gone_levels; i++) {
-      prev[i]->next[i] = gone_next[i];
+    FillLinks(head->next, e, e->levels);
+    return;
+  }
+  for (int i = 0; i != common; i++) prev[i]->next[i] = e;
+  for (int i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
+  for (int i = common; i < e->levels; i++) {
+    if (i == head->levels) {
+      prev[i] = head;
+      head->levels++;
     }
-    for (int i = common; i < e->levels; i++) {
-      if (i == head->levels) {
-        prev[i] = head;
-        head->levels++;
-      }
-      e->next[i] = prev[i]->next[i];
-      prev[i]->next[i] = e;
-    }
+    e->next[i] = prev[i]->next[i];
+    prev[i]->next[i] = e;
   }
   LLA_SkiplistTrim(head);
 }
@@ -803,7 +929,11 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
 // overwritten before the replace.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListKeepLinks(
     GoneNode *gone, AllocList **storage) {
-  tools::CopyUnwatched(storage, gone->next, gone->levels);
+  if (tools::AnyPresent()) {
+    tools::CopyUnwatched(storage, gone->next, gone->levels);
+  } else {
+    CopyLinks(storage, gone->next, gone->levels);
+  }
   gone->next = storage;
 }
 
@@ -826,11 +956,12 @@ FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
     a->next[i] = n->next[i];
     i++;
   }
-  if (i == below) {
+  if (i == below && n->levels > below) {
     while (i != n->levels && PredecessorOn(head, prev, i)->next[i] == n) {
       PredecessorOn(head, prev, i)->next[i] = n->next[i];
       i++;
     }
+    LLA_SkiplistTrim(head);  // n may have been alone on its top levels
   }
   LLA_SkiplistCheckFound(head, a, prev);
   return gone;
