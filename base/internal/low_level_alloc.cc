@@ -463,6 +463,41 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessors(
 // array from that search instead of searching again: a node's predecessors
 // serve any node that follows it with nothing between.
 
+// Fills prev_p with the predecessors of p, the level-0 predecessor of a
+// node whose predecessors are in prev (not the short state: p is a node).
+// On the levels that p lacks, p's predecessors are that node's; below
+// them only, the search descends, from the lowest of those. The result is
+// LLA_SkiplistPredecessors(head, p, prev_p)'s.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessorsBefore(
+    AllocList *head, AllocList *const *prev, AllocList *p, AllocList **prev_p) {
+  // A damaged count reads no further than the head's levels; the edit's
+  // found-check then refuses it.
+  int below = p->levels;
+  if (below > head->levels) below = head->levels;
+  if (below < 1) below = 1;
+  for (int l = below; l < head->levels; l++) prev_p[l] = prev[l];
+  const uintptr_t limit = Addr(p) - 1;
+  AllocList *q = below < head->levels ? prev[below] : head;
+  int level = below - 1;
+  if (q == head) {
+    // As in the search from the head: the head precedes p on the levels
+    // whose first node is not below p, and the steps from a node on.
+    for (; level >= 0 && Addr(head->next[level]) - 1 >= limit; level--) {
+      prev_p[level] = head;
+    }
+    if (level < 0) return;  // p is the first node
+    q = head->next[level];
+  }
+  for (; level >= 0; level--) {
+    for (AllocList *n = q->next[level]; Addr(n) - 1 < limit;
+         n = q->next[level]) {
+      CheckStepRises(Addr(q), Addr(n));
+      q = n;
+    }
+    prev_p[level] = q;
+  }
+}
+
 // Links `e` (with e->levels set) into every level below e->levels, after
 // its predecessors in prev. On return prev holds e's predecessors. The
 // head's links past head->levels are null.
@@ -1335,15 +1370,21 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
 
-// Merges the level-0 predecessor `p` of a block just linked (perhaps the
-// head, which never touches anything) with that block; p's own
-// predecessors are searched only when the two touch.
-LLA_BLOCK_ACCESS static void CoalesceWithPredecessor(AllocList *head,
-                                                     AllocList *p) {
-  if (!Touches(p, p->next[0])) return;
+// Merges the level-0 predecessor of a block just linked, whose
+// predecessors are in prev (perhaps the head, which never touches
+// anything), with that block; p's own predecessors are found only when the
+// two touch, from the block's.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void MergeIntoPredecessor(
+    AllocList *head, AllocList **prev) {
   AllocList *prev_p[kSkiplistMaxLevels];
-  LLA_SkiplistPredecessors(head, p, prev_p);
-  Coalesce(p, prev_p);
+  LLA_SkiplistPredecessorsBefore(head, prev, prev[0], prev_p);
+  Coalesce(prev[0], prev_p);
+}
+
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CoalesceWithPredecessor(
+    AllocList *head, AllocList **prev) {
+  AllocList *p = prev[0];
+  if (Touches(p, p->next[0])) MergeIntoPredecessor(head, prev);
 }
 
 // Puts the block at caller address `v`, a freed block or a newly mapped
@@ -1374,7 +1415,7 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
     DrawLevels(f, arena);
     FreeListReplace(head, gone, f, prev);
   }
-  CoalesceWithPredecessor(head, prev[0]);
+  CoalesceWithPredecessor(head, prev);
 }
 
 // Puts the remainder at caller address `v`, split off the block whose
@@ -1392,7 +1433,7 @@ LLA_BLOCK_ACCESS static void AddRemainderToFreelist(void *v,
   FreeListReplace(head, gone, f, prev);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (Touches(f, f->next[0])) Coalesce(f, prev);  // with the successor
-  CoalesceWithPredecessor(head, prev[0]);
+  CoalesceWithPredecessor(head, prev);
 }
 
 __attribute__((section("malloc_hook"))) LLA_BLOCK_ACCESS void
