@@ -428,6 +428,16 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
   if ((n & 1) != 0) *to_end = *from_end;
 }
 
+// to[0 .. n-1] = from[0 .. n-1], for n <= kMaxLevel, in falling order: `to`
+// lies 16 bytes or more above `from` (a block's links moving up into a
+// block split off its end).
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
+                                                   AllocList *const *from,
+                                                   int n) {
+  if ((n & 1) != 0) to[n - 1] = from[n - 1];
+  for (int i = (n & ~1) - 2; i >= 0; i -= 2) CopyPair(to + i, from + i);
+}
+
 // The analyzer cannot follow a predecessor array through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
@@ -909,7 +919,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
 //                      its place for a replace;
 //   FreeListUnlinkNext unlinks a node's touching successor, and describes
 //                      the place that the two held for a replace;
-//   FreeListKeepLinks  copies a gone node's links out of its memory;
+//   FreeListSplitOff   puts a remainder split off a gone node in its place;
 //   FreeListReplace    puts a node in the place of a gone node;
 //   FreeListFirstFit   finds the first fit, walking or by spans.
 // With LLA_SkiplistPredecessors, whose array every edit takes, they are all
@@ -951,25 +961,13 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListUnlink(AllocList *head,
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
-// returns its place, to be filled by FreeListReplace. Its links stay in
-// e's record, where the caller may keep them (FreeListKeepLinks).
+// returns its place, to be filled by FreeListReplace or FreeListSplitOff.
+// Its links stay in e's record.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
                                                              AllocList *e,
                                                              AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
   return GoneNode{e->levels, e->levels, e->next, e->header.size, 1};
-}
-
-// Copies a gone node's links into `storage`, so that its record may be
-// overwritten before the replace.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListKeepLinks(
-    GoneNode *gone, AllocList **storage) {
-  if (tools::AnyPresent()) {
-    tools::CopyUnwatched(storage, gone->next, gone->levels);
-  } else {
-    CopyLinks(storage, gone->next, gone->levels);
-  }
-  gone->next = storage;
 }
 
 // Checks that `a` is on the list, given its predecessors in prev, and
@@ -1012,6 +1010,57 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
   RepairSpans(head, prev, e,
               gone.touched > e->levels ? gone.touched : e->levels, gone.size,
               1 - gone.nodes);
+}
+
+// Puts `e`, the last `size` bytes of gone's node s (a remainder split off
+// it), in s's place with `levels` levels, and writes its size and levels;
+// its magic and arena are the caller's. s's links are read where they lie:
+// those of the levels e lacks first, then the rest moving up into e's
+// record from the top down, so that none is written over before it is
+// read, and e's header, which lies over them, last. On return prev holds
+// e's predecessors.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
+    AllocList *head, const GoneNode &gone, AllocList *e, size_t size,
+    int levels, AllocList **prev) {
+  AllocList *const *gone_next = gone.next;
+  const int gone_levels = gone.levels;
+  const int common = gone_levels < levels ? gone_levels : levels;
+  const bool head_first = HeadPrecedes(head, prev);
+  int empty = gone_levels;  // the head's first level left empty, if below
+  if (head_first) {
+    CopyLinks(head->next + common, gone_next + common, gone_levels - common);
+    empty = common;
+    while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
+  } else {
+    for (int i = common; i < gone_levels; i++) {
+      prev[i]->next[i] = gone_next[i];
+    }
+  }
+  CopyLinksDown(e->next, gone_next, common);
+  if (head_first) {
+    CopyLinks(e->next + common, head->next + common, levels - common);
+    FillLinks(head->next, e, levels);
+    if (empty != gone_levels) {
+      head->levels = empty;
+    } else if (head->levels < levels) {
+      head->levels = levels;
+    }
+  } else {
+    for (int i = 0; i != common; i++) prev[i]->next[i] = e;
+    for (int i = common; i < levels; i++) {
+      if (i == head->levels) {
+        prev[i] = head;
+        head->levels++;
+      }
+      e->next[i] = prev[i]->next[i];
+      prev[i]->next[i] = e;
+    }
+    LLA_SkiplistTrim(head);
+  }
+  e->header.size = size;
+  e->levels = levels;
+  RepairSpans(head, prev, e, gone_levels > levels ? gone_levels : levels,
+              gone.size, 1 - gone.nodes);
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -1317,10 +1366,13 @@ LLA_BLOCK_ACCESS static void Absorb(AllocList *a, AllocList *n) {
 
 // Draws levels for block `f` at its present size, from `arena`'s generator.
 // Every arena's level base, its min_block_size, is kMinBlockSize.
+LLA_HOT_INLINE int LevelsToDraw(size_t size, LowLevelAlloc::Arena *arena) {
+  return LLA_SkiplistLevels(size, kMinBlockSize, &arena->random_state);
+}
+
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void DrawLevels(
     AllocList *f, LowLevelAlloc::Arena *arena) {
-  f->levels =
-      LLA_SkiplistLevels(f->header.size, kMinBlockSize, &arena->random_state);
+  f->levels = LevelsToDraw(f->header.size, arena);
 }
 
 // The generator's step of a draw whose levels the block would not keep:
@@ -1418,19 +1470,22 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   CoalesceWithPredecessor(head, prev);
 }
 
-// Puts the remainder at caller address `v`, split off the block whose
-// place is `gone` and whose predecessors are in prev, on `arena`'s free
+// Puts the last `size` bytes of the free block whose place is `gone` and
+// whose predecessors are in prev, split off it as `f`, on `arena`'s free
 // list in that place: the block's predecessors are its own, which saves a
-// search. It is already inaccessible to the tools, as part of that free
-// block.
-LLA_BLOCK_ACCESS static void AddRemainderToFreelist(void *v,
+// search. The remainder's levels are drawn for its size, its links and
+// header written over the block's old links, and then it is checked as
+// every block coming back is. It is already inaccessible to the tools, as
+// part of that free block.
+LLA_BLOCK_ACCESS static void AddRemainderToFreelist(AllocList *f, size_t size,
                                                     LowLevelAlloc::Arena *arena,
                                                     const GoneNode &gone,
                                                     AllocList **prev) {
-  AllocList *f = CheckReturningBlock(v, arena);
-  DrawLevels(f, arena);
   AllocList *head = &arena->freelist;
-  FreeListReplace(head, gone, f, prev);
+  FreeListSplitOff(head, gone, f, size, LevelsToDraw(size, arena), prev);
+  f->header.magic = Magic(kMagicAllocated, &f->header);
+  f->header.arena = arena;
+  CheckReturningBlock(UserAddressOf(f), arena);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (Touches(f, f->next[0])) Coalesce(f, prev);  // with the successor
   CoalesceWithPredecessor(head, prev);
@@ -1544,19 +1599,15 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
     // threads may have changed the list while the lock was free. The
     // region, or the block it merged into, fits, so this ends the loop.
   }
-  // Take s off the list; a remainder split off it takes its place. The
-  // remainder's header lies inside s's links, so they are kept first.
+  // Take s off the list; a remainder split off it takes its place.
   AllocList *prev[kSkiplistMaxLevels];
   LLA_SkiplistPredecessors(head, s, prev);
   if (CheckedSum(rounded, kMinBlockSize) <= s->header.size) {
-    GoneNode gone = FreeListGone(head, s, prev);
-    AllocList *links[kSkiplistMaxLevels];
-    FreeListKeepLinks(&gone, links);
+    const GoneNode gone = FreeListGone(head, s, prev);
     AllocList *n =
         reinterpret_cast<AllocList *>(reinterpret_cast<char *>(s) + rounded);
-    StampAllocated(n, s->header.size - rounded, arena);
+    AddRemainderToFreelist(n, s->header.size - rounded, arena, gone, prev);
     s->header.size = rounded;
-    AddRemainderToFreelist(UserAddressOf(n), arena, gone, prev);
   } else {
     FreeListUnlink(head, s, prev);
   }
