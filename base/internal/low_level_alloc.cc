@@ -585,12 +585,12 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
       // The gone node's successors follow the head on e's missing levels;
       // a level whose successor is null is empty now, with every level
       // above it (a node above would follow the gone node there too).
-      CopyLinks(head->next + common, gone_next + common, gone_levels - common);
+      for (int i = common; i < gone_levels; i++) head->next[i] = gone_next[i];
       int empty = common;
       while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
       if (empty != gone_levels) head->levels = empty;
     } else {
-      CopyLinks(e->next + common, head->next + common, e->levels - common);
+      for (int i = common; i < e->levels; i++) e->next[i] = head->next[i];
       if (head->levels < e->levels) head->levels = e->levels;
     }
     FillLinks(head->next, e, e->levels);
@@ -1028,7 +1028,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
   const bool head_first = HeadPrecedes(head, prev);
   int empty = gone_levels;  // the head's first level left empty, if below
   if (head_first) {
-    CopyLinks(head->next + common, gone_next + common, gone_levels - common);
+    for (int i = common; i < gone_levels; i++) head->next[i] = gone_next[i];
     empty = common;
     while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
   } else {
@@ -1038,7 +1038,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
   }
   CopyLinksDown(e->next, gone_next, common);
   if (head_first) {
-    CopyLinks(e->next + common, head->next + common, levels - common);
+    for (int i = common; i < levels; i++) e->next[i] = head->next[i];
     FillLinks(head->next, e, levels);
     if (empty != gone_levels) {
       head->levels = empty;
