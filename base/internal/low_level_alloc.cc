@@ -368,7 +368,10 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void FillLinks(AllocList **links,
 
 LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyPair(AllocList **to,
                                               AllocList *const *from) {
-  *reinterpret_cast<LinkPair *>(to) = *reinterpret_cast<const LinkPair *>(from);
+  LinkPair pair = *reinterpret_cast<const LinkPair *>(from);
+  // Never a call of memmove, which the tools would check (see MoveLinks).
+  __asm__("" : "+x"(pair));
+  *reinterpret_cast<LinkPair *>(to) = pair;
 }
 
 // to[0 .. n-1] = from[0 .. n-1], for n <= kMaxLevel, in rising order: `to`
@@ -426,6 +429,19 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
       break;
   }
   if ((n & 1) != 0) *to_end = *from_end;
+}
+
+// to[0 .. n-1] = from[0 .. n-1], one at a time, for the few links of the
+// levels that one node has and the other lacks; `to` and `from` lie apart.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void MoveLinks(AllocList **to,
+                                               AllocList *const *from, int n) {
+  for (int i = 0; i < n; i++) {
+    AllocList *link = from[i];
+    // Kept a loop: the tools check a call of memmove, and the blocks are
+    // off limits to them.
+    __asm__("" : "+r"(link));
+    to[i] = link;
+  }
 }
 
 // to[0 .. n-1] = from[0 .. n-1], for n <= kMaxLevel, in falling order: `to`
@@ -585,12 +601,12 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
       // The gone node's successors follow the head on e's missing levels;
       // a level whose successor is null is empty now, with every level
       // above it (a node above would follow the gone node there too).
-      for (int i = common; i < gone_levels; i++) head->next[i] = gone_next[i];
+      MoveLinks(head->next + common, gone_next + common, gone_levels - common);
       int empty = common;
       while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
       if (empty != gone_levels) head->levels = empty;
     } else {
-      for (int i = common; i < e->levels; i++) e->next[i] = head->next[i];
+      MoveLinks(e->next + common, head->next + common, e->levels - common);
       if (head->levels < e->levels) head->levels = e->levels;
     }
     FillLinks(head->next, e, e->levels);
@@ -1028,7 +1044,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
   const bool head_first = HeadPrecedes(head, prev);
   int empty = gone_levels;  // the head's first level left empty, if below
   if (head_first) {
-    for (int i = common; i < gone_levels; i++) head->next[i] = gone_next[i];
+    MoveLinks(head->next + common, gone_next + common, gone_levels - common);
     empty = common;
     while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
   } else {
@@ -1038,7 +1054,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
   }
   CopyLinksDown(e->next, gone_next, common);
   if (head_first) {
-    for (int i = common; i < levels; i++) e->next[i] = head->next[i];
+    MoveLinks(e->next + common, head->next + common, levels - common);
     FillLinks(head->next, e, levels);
     if (empty != gone_levels) {
       head->levels = empty;

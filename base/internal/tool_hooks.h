@@ -40,9 +40,8 @@
 //                      (TSan); memcheck reports nothing while a section
 //                      holds the lock, since the allocator's own accesses
 //                      to headers and links are no fault of the caller's;
-//   LoadUnwatched,     the allocator reads a header outside a section, and
-//   CopyUnwatched      copies a free block's links, without the tools
-//                      taking either for the caller's access.
+//   LoadUnwatched      the allocator reads a header outside a section,
+//                      without the tools taking it for the caller's access.
 //
 // In handlers: the ASan, TSan and memcheck calls take no locks. The LSan
 // calls take a lock of the runtime's, so they are made only with every
@@ -61,7 +60,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "base/internal/signal_mask.h"
 
@@ -242,20 +240,6 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) T LoadUnwatched(const T *word) {
   return value;
 }
 
-// Word by word: memcpy reaches the sanitizers' interceptors, which check
-// its source. The empty asm keeps the compiler from making memcpy of the
-// loop.
-template <typename T>
-LLA_BLOCK_ACCESS __attribute__((noinline)) void CopyUnwatched(T *to,
-                                                              const T *from,
-                                                              int n) {
-  for (int i = 0; i != n; i++) {
-    T word = from[i];
-    __asm__("" : "+r"(word));
-    to[i] = word;
-  }
-}
-
 }  // namespace slow
 
 // NOLINTEND(clang-analyzer-core.CallAndMessage)
@@ -308,16 +292,6 @@ template <typename T>
 LLA_BLOCK_ACCESS inline T LoadUnwatched(const T *word) {
   if (AnyPresent()) return slow::LoadUnwatched(word);
   return *word;
-}
-
-// Copies `n` words of a free block's links.
-template <typename T>
-LLA_BLOCK_ACCESS inline void CopyUnwatched(T *to, const T *from, int n) {
-  if (AnyPresent()) {
-    slow::CopyUnwatched(to, from, n);
-  } else {
-    std::memcpy(to, from, sizeof(T) * n);
-  }
 }
 
 }  // namespace tools
