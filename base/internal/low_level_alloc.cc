@@ -18,6 +18,7 @@
 // tools are told lives behind tool_hooks.h.
 #include "base/internal/low_level_alloc.h"
 
+#include <emmintrin.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -304,62 +305,68 @@ inline AllocList *PredecessorOn(AllocList *head, AllocList *const *prev,
 
 // Link arrays are written two links at a time, in straight-line code
 // entered where the count says: a node's links are about a dozen, and an
-// edit at the front of the list writes them all. LinkPair is two words of
-// a node's next[] (8-byte aligned) as one unaligned 16-byte value, which
-// may alias the links it is made of.
-using LinkPair =
-    uintptr_t __attribute__((vector_size(16), aligned(8), may_alias));
+// edit at the front of the list writes them all. A pair is two words of a
+// node's next[], which is 8-byte aligned, moved as one unaligned 16-byte
+// value (SSE2, which every x86-64 processor has).
 static_assert(kMaxLevel / 2 == 14, "the cases below cover every pair");
+using LinkPair = __m128i;
+
+LLA_BLOCK_ACCESS LLA_HOT_INLINE LinkPair LoadPair(AllocList *const *from) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i_u *>(from));
+}
+
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void StorePair(AllocList **to, LinkPair pair) {
+  _mm_storeu_si128(reinterpret_cast<__m128i_u *>(to), pair);
+}
 
 // links[0 .. n-1] = node, for n <= kMaxLevel.
 LLA_BLOCK_ACCESS LLA_HOT_INLINE void FillLinks(AllocList **links,
                                                AllocList *node, int n) {
-  const uintptr_t v = Addr(node);
-  const LinkPair both = {v, v};
+  const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(node)));
   AllocList **const end = links + (n & ~1);
   if ((n & 1) != 0) *end = node;
   switch (n >> 1) {
     case 14:
-      *reinterpret_cast<LinkPair *>(end - 28) = both;
+      StorePair(end - 28, both);
       [[fallthrough]];
     case 13:
-      *reinterpret_cast<LinkPair *>(end - 26) = both;
+      StorePair(end - 26, both);
       [[fallthrough]];
     case 12:
-      *reinterpret_cast<LinkPair *>(end - 24) = both;
+      StorePair(end - 24, both);
       [[fallthrough]];
     case 11:
-      *reinterpret_cast<LinkPair *>(end - 22) = both;
+      StorePair(end - 22, both);
       [[fallthrough]];
     case 10:
-      *reinterpret_cast<LinkPair *>(end - 20) = both;
+      StorePair(end - 20, both);
       [[fallthrough]];
     case 9:
-      *reinterpret_cast<LinkPair *>(end - 18) = both;
+      StorePair(end - 18, both);
       [[fallthrough]];
     case 8:
-      *reinterpret_cast<LinkPair *>(end - 16) = both;
+      StorePair(end - 16, both);
       [[fallthrough]];
     case 7:
-      *reinterpret_cast<LinkPair *>(end - 14) = both;
+      StorePair(end - 14, both);
       [[fallthrough]];
     case 6:
-      *reinterpret_cast<LinkPair *>(end - 12) = both;
+      StorePair(end - 12, both);
       [[fallthrough]];
     case 5:
-      *reinterpret_cast<LinkPair *>(end - 10) = both;
+      StorePair(end - 10, both);
       [[fallthrough]];
     case 4:
-      *reinterpret_cast<LinkPair *>(end - 8) = both;
+      StorePair(end - 8, both);
       [[fallthrough]];
     case 3:
-      *reinterpret_cast<LinkPair *>(end - 6) = both;
+      StorePair(end - 6, both);
       [[fallthrough]];
     case 2:
-      *reinterpret_cast<LinkPair *>(end - 4) = both;
+      StorePair(end - 4, both);
       [[fallthrough]];
     case 1:
-      *reinterpret_cast<LinkPair *>(end - 2) = both;
+      StorePair(end - 2, both);
       [[fallthrough]];
     default:
       break;
@@ -368,10 +375,10 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void FillLinks(AllocList **links,
 
 LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyPair(AllocList **to,
                                               AllocList *const *from) {
-  LinkPair pair = *reinterpret_cast<const LinkPair *>(from);
+  LinkPair pair = LoadPair(from);
   // Never a call of memmove, which the tools would check (see MoveLinks).
   __asm__("" : "+x"(pair));
-  *reinterpret_cast<LinkPair *>(to) = pair;
+  StorePair(to, pair);
 }
 
 // to[0 .. n-1] = from[0 .. n-1], for n <= kMaxLevel, in rising order: `to`
