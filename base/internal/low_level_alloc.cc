@@ -324,53 +324,19 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void FillLinks(AllocList **links,
                                                AllocList *node, int n) {
   const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(node)));
   AllocList **const end = links + (n & ~1);
-  if ((n & 1) != 0) *end = node;
+  // clang-format off
+#define LLA_FILL_PAIR(k) case k: StorePair(end - 2L * (k), both); [[fallthrough]];
+  // Entered at the pair the count names, falling through to the first.
   switch (n >> 1) {
-    case 14:
-      StorePair(end - 28, both);
-      [[fallthrough]];
-    case 13:
-      StorePair(end - 26, both);
-      [[fallthrough]];
-    case 12:
-      StorePair(end - 24, both);
-      [[fallthrough]];
-    case 11:
-      StorePair(end - 22, both);
-      [[fallthrough]];
-    case 10:
-      StorePair(end - 20, both);
-      [[fallthrough]];
-    case 9:
-      StorePair(end - 18, both);
-      [[fallthrough]];
-    case 8:
-      StorePair(end - 16, both);
-      [[fallthrough]];
-    case 7:
-      StorePair(end - 14, both);
-      [[fallthrough]];
-    case 6:
-      StorePair(end - 12, both);
-      [[fallthrough]];
-    case 5:
-      StorePair(end - 10, both);
-      [[fallthrough]];
-    case 4:
-      StorePair(end - 8, both);
-      [[fallthrough]];
-    case 3:
-      StorePair(end - 6, both);
-      [[fallthrough]];
-    case 2:
-      StorePair(end - 4, both);
-      [[fallthrough]];
-    case 1:
-      StorePair(end - 2, both);
-      [[fallthrough]];
-    default:
-      break;
+    LLA_FILL_PAIR(14) LLA_FILL_PAIR(13) LLA_FILL_PAIR(12) LLA_FILL_PAIR(11)
+    LLA_FILL_PAIR(10) LLA_FILL_PAIR(9) LLA_FILL_PAIR(8) LLA_FILL_PAIR(7)
+    LLA_FILL_PAIR(6) LLA_FILL_PAIR(5) LLA_FILL_PAIR(4) LLA_FILL_PAIR(3)
+    LLA_FILL_PAIR(2) LLA_FILL_PAIR(1)
+    default: break;
   }
+  // clang-format on
+#undef LLA_FILL_PAIR
+  if ((n & 1) != 0) *end = node;
 }
 
 LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyPair(AllocList **to,
@@ -389,52 +355,18 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
                                                AllocList *const *from, int n) {
   AllocList **const to_end = to + (n & ~1);
   AllocList *const *const from_end = from + (n & ~1);
+  // clang-format off
+#define LLA_COPY_PAIR(k) \
+  case k: CopyPair(to_end - 2L * (k), from_end - 2L * (k)); [[fallthrough]];
   switch (n >> 1) {
-    case 14:
-      CopyPair(to_end - 28, from_end - 28);
-      [[fallthrough]];
-    case 13:
-      CopyPair(to_end - 26, from_end - 26);
-      [[fallthrough]];
-    case 12:
-      CopyPair(to_end - 24, from_end - 24);
-      [[fallthrough]];
-    case 11:
-      CopyPair(to_end - 22, from_end - 22);
-      [[fallthrough]];
-    case 10:
-      CopyPair(to_end - 20, from_end - 20);
-      [[fallthrough]];
-    case 9:
-      CopyPair(to_end - 18, from_end - 18);
-      [[fallthrough]];
-    case 8:
-      CopyPair(to_end - 16, from_end - 16);
-      [[fallthrough]];
-    case 7:
-      CopyPair(to_end - 14, from_end - 14);
-      [[fallthrough]];
-    case 6:
-      CopyPair(to_end - 12, from_end - 12);
-      [[fallthrough]];
-    case 5:
-      CopyPair(to_end - 10, from_end - 10);
-      [[fallthrough]];
-    case 4:
-      CopyPair(to_end - 8, from_end - 8);
-      [[fallthrough]];
-    case 3:
-      CopyPair(to_end - 6, from_end - 6);
-      [[fallthrough]];
-    case 2:
-      CopyPair(to_end - 4, from_end - 4);
-      [[fallthrough]];
-    case 1:
-      CopyPair(to_end - 2, from_end - 2);
-      [[fallthrough]];
-    default:
-      break;
+    LLA_COPY_PAIR(14) LLA_COPY_PAIR(13) LLA_COPY_PAIR(12) LLA_COPY_PAIR(11)
+    LLA_COPY_PAIR(10) LLA_COPY_PAIR(9) LLA_COPY_PAIR(8) LLA_COPY_PAIR(7)
+    LLA_COPY_PAIR(6) LLA_COPY_PAIR(5) LLA_COPY_PAIR(4) LLA_COPY_PAIR(3)
+    LLA_COPY_PAIR(2) LLA_COPY_PAIR(1)
+    default: break;
   }
+  // clang-format on
+#undef LLA_COPY_PAIR
   if ((n & 1) != 0) *to_end = *from_end;
 }
 
