@@ -648,8 +648,8 @@ inline void SetIndexedNodes(AllocList *head, uint32_t nodes) {
 
 }  // namespace
 
-// Every predecessor array below holds an entry for each level below
-// head->levels, which the analyzer cannot follow through the list.
+// The analyzer cannot follow a predecessor array through the list; the
+// repair reads one only when it is not in the short state.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
 // The largest size in node z's span, from its own size and the span
@@ -1357,8 +1357,8 @@ LLA_BLOCK_ACCESS static AllocList *CheckReturningBlock(
   return f;
 }
 
-// As in the skiplist, `prev` holds an entry for every level below
-// head->levels, which the analyzer cannot follow through the list.
+// As in the skiplist, the analyzer cannot follow a predecessor array
+// through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
 // Merges `a` with its level-0 successor if the two touch; `prev` holds a's
