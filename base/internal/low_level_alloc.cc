@@ -164,8 +164,9 @@ static_assert(sizeof(AllocList::Header) == 32, "block format");
 static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
 
 // Invariants of a free list with head H, kept by the free list's edits
-// (FreeListLink, FreeListUnlink, FreeListReplace and the parts of them in
-// "The skiplist's links"):
+// (FreeListLink, FreeListUnlink, FreeListReplace, FreeListSplitOff, with
+// FreeListUnlinkNext before a replace, and the parts of them in "The
+// skiplist's links"):
 //   for all i < H.levels: H.next[i], H.next[i]->next[i], ... rises strictly
 //     in address and ends in null;
 //   a node on level i is on every level below i;
