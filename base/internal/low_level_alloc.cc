@@ -523,46 +523,63 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistUnlinkFound(
   LLA_SkiplistTrim(head);
 }
 
-// Puts `e` (with e->levels set) in the place of a node that occupied
+// Puts `e`, with `levels` levels, in the place of a node that occupied
 // levels 0 .. gone_levels-1 with successors gone_next[] and whose
-// predecessors are in prev; `e` is that node itself, or is not linked and
-// lies next to it with nothing between. The result is the list that
+// predecessors are in prev. `e` is that node itself
+// (whose links are the gone ones and are not copied), or is not linked and
+// lies next to it with nothing between: below it, or, with kMovesUp, inside
+// it past its record (a remainder split off its end), so that e's links
+// lie over the gone node's. The links of the levels e lacks are therefore
+// read first, then the others move, from the top down when they move up,
+// and e's level count, which lies over them too, is written last; below
+// the node, e's count is set already. The result is the list that
 // unlinking the node and linking `e` would give, without emptying and
 // refilling the top levels of the head in between. On return prev holds
-// e's predecessors. When e is that node, its own links are the gone ones
-// and are not copied.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
+// e's predecessors.
+template <bool kMovesUp>
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void LLA_SkiplistReplace(
     AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
-    AllocList **prev) {
-  const int common = gone_levels < e->levels ? gone_levels : e->levels;
-  if (gone_next != e->next) CopyLinks(e->next, gone_next, common);
-  if (HeadPrecedes(head, prev)) {
-    if (gone_levels > common) {
-      // The gone node's successors follow the head on e's missing levels;
-      // a level whose successor is null is empty now, with every level
-      // above it (a node above would follow the gone node there too).
-      MoveLinks(head->next + common, gone_next + common, gone_levels - common);
-      int empty = common;
-      while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
-      if (empty != gone_levels) head->levels = empty;
-    } else {
-      MoveLinks(e->next + common, head->next + common, e->levels - common);
-      if (head->levels < e->levels) head->levels = e->levels;
+    int levels, AllocList **prev) {
+  const int common = gone_levels < levels ? gone_levels : levels;
+  const bool head_first = HeadPrecedes(head, prev);
+  // Below the gone node e's links may move first.
+  if (!kMovesUp && gone_next != e->next) CopyLinks(e->next, gone_next, common);
+  // With the head first: the gone node's successors follow the head on
+  // e's missing levels, and a level whose successor is null is empty now,
+  // with every level above it (a node above would follow the gone node
+  // there too).
+  int empty = gone_levels;
+  if (head_first) {
+    MoveLinks(head->next + common, gone_next + common, gone_levels - common);
+    empty = common;
+    while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
+  } else {
+    for (int i = common; i < gone_levels; i++) {
+      prev[i]->next[i] = gone_next[i];
     }
-    FillLinks(head->next, e, e->levels);
-    return;
   }
-  for (int i = 0; i != common; i++) prev[i]->next[i] = e;
-  for (int i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
-  for (int i = common; i < e->levels; i++) {
-    if (i == head->levels) {
-      prev[i] = head;
-      head->levels++;
+  if (kMovesUp) CopyLinksDown(e->next, gone_next, common);
+  if (head_first) {
+    MoveLinks(e->next + common, head->next + common, levels - common);
+    FillLinks(head->next, e, levels);
+    if (empty != gone_levels) {
+      head->levels = empty;
+    } else if (head->levels < levels) {
+      head->levels = levels;
     }
-    e->next[i] = prev[i]->next[i];
-    prev[i]->next[i] = e;
+  } else {
+    for (int i = 0; i != common; i++) prev[i]->next[i] = e;
+    for (int i = common; i < levels; i++) {
+      if (i == head->levels) {
+        prev[i] = head;
+        head->levels++;
+      }
+      e->next[i] = prev[i]->next[i];
+      prev[i]->next[i] = e;
+    }
+    LLA_SkiplistTrim(head);
   }
-  LLA_SkiplistTrim(head);
+  if (kMovesUp) e->levels = levels;  // otherwise it is set already
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -962,60 +979,23 @@ FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
 // predecessors.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
     AllocList *head, const GoneNode &gone, AllocList *e, AllocList **prev) {
-  LLA_SkiplistReplace(head, gone.levels, gone.next, e, prev);
+  LLA_SkiplistReplace<false>(head, gone.levels, gone.next, e, e->levels, prev);
   RepairSpans(head, prev, e,
               gone.touched > e->levels ? gone.touched : e->levels, gone.size,
               1 - gone.nodes);
 }
 
-// Puts `e`, the last `size` bytes of gone's node s (a remainder split off
-// it), in s's place with `levels` levels, and writes its size and levels;
-// its magic and arena are the caller's. s's links are read where they lie:
-// those of the levels e lacks first, then the rest moving up into e's
-// record from the top down, so that none is written over before it is
-// read, and e's header, which lies over them, last. On return prev holds
-// e's predecessors.
+// Puts `e`, the last `size` bytes of gone's node (a remainder split off
+// it), in that node's place with `levels` levels, and writes its size and
+// levels; its magic and arena are the caller's. e's header lies over the
+// gone node's links, so it is written once they have moved. On return prev
+// holds e's predecessors.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
     AllocList *head, const GoneNode &gone, AllocList *e, size_t size,
     int levels, AllocList **prev) {
-  AllocList *const *gone_next = gone.next;
-  const int gone_levels = gone.levels;
-  const int common = gone_levels < levels ? gone_levels : levels;
-  const bool head_first = HeadPrecedes(head, prev);
-  int empty = gone_levels;  // the head's first level left empty, if below
-  if (head_first) {
-    MoveLinks(head->next + common, gone_next + common, gone_levels - common);
-    empty = common;
-    while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
-  } else {
-    for (int i = common; i < gone_levels; i++) {
-      prev[i]->next[i] = gone_next[i];
-    }
-  }
-  CopyLinksDown(e->next, gone_next, common);
-  if (head_first) {
-    MoveLinks(e->next + common, head->next + common, levels - common);
-    FillLinks(head->next, e, levels);
-    if (empty != gone_levels) {
-      head->levels = empty;
-    } else if (head->levels < levels) {
-      head->levels = levels;
-    }
-  } else {
-    for (int i = 0; i != common; i++) prev[i]->next[i] = e;
-    for (int i = common; i < levels; i++) {
-      if (i == head->levels) {
-        prev[i] = head;
-        head->levels++;
-      }
-      e->next[i] = prev[i]->next[i];
-      prev[i]->next[i] = e;
-    }
-    LLA_SkiplistTrim(head);
-  }
+  LLA_SkiplistReplace<true>(head, gone.levels, gone.next, e, levels, prev);
   e->header.size = size;
-  e->levels = levels;
-  RepairSpans(head, prev, e, gone_levels > levels ? gone_levels : levels,
+  RepairSpans(head, prev, e, gone.touched > levels ? gone.touched : levels,
               gone.size, 1 - gone.nodes);
 }
 
