@@ -397,31 +397,41 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
 // The analyzer cannot follow a predecessor array through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
-// Fills prev with `e`'s predecessors. Moves by address only: never reads a
-// node's size or magic, and checks only that every step rises.
+// The search's descent: prev[level .. 0] = the last node below the node
+// at `limit` + 1 on each level, from q, the head or a node below it on
+// `level`, where the first node of level 0 lies below it. Moves by address
+// only: never reads a node's size or magic, and checks only that every
+// step rises. One unsigned compare per step: null, as the highest address
+// less one, is never below.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
+    AllocList *head, AllocList *q, int level, uintptr_t limit,
+    AllocList **prev) {
+  if (q == head) {
+    // The head precedes on the levels whose first node is not below.
+    for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
+    q = head->next[level];  // a node from here on
+  }
+  for (;;) {
+    for (AllocList *n = q->next[level]; Addr(n) - 1 < limit;
+         n = q->next[level]) {
+      CheckStepRises(Addr(q), Addr(n));
+      q = n;
+    }
+    prev[level] = q;
+    if (level == 0) return;
+    level--;
+  }
+}
+
+// Fills prev with `e`'s predecessors.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessors(
     AllocList *head, AllocList *e, AllocList **prev) {
-  // One unsigned compare per step: null, as the highest address minus
-  // one, is never below e.
-  const uintptr_t limit = reinterpret_cast<uintptr_t>(e) - 1;
+  const uintptr_t limit = Addr(e) - 1;
   prev[0] = head;  // also for an empty list
   // No node lies below e when the first one does not (every node is on
   // level 0): the short state.
   if (head->levels <= 0 || Addr(head->next[0]) - 1 >= limit) return;
-  // The head precedes e on the levels whose first node is not below e.
-  int level = head->levels - 1;
-  for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
-  AllocList *p = head->next[level];  // a node from here on
-  for (;;) {
-    for (AllocList *n = p->next[level]; Addr(n) - 1 < limit;
-         n = p->next[level]) {
-      CheckStepRises(Addr(p), Addr(n));
-      p = n;
-    }
-    prev[level] = p;
-    if (level == 0) return;
-    level--;
-  }
+  LLA_SkiplistDescend(head, head, head->levels - 1, limit, prev);
 }
 
 // A skiplist's links follow from its nodes and their levels alone, so the
@@ -443,25 +453,12 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessorsBefore(
   if (below < 1) below = 1;
   for (int l = below; l < head->levels; l++) prev_p[l] = prev[l];
   const uintptr_t limit = Addr(p) - 1;
-  AllocList *q = below < head->levels ? prev[below] : head;
-  int level = below - 1;
-  if (q == head) {
-    // As in the search from the head: the head precedes p on the levels
-    // whose first node is not below p, and the steps from a node on.
-    for (; level >= 0 && Addr(head->next[level]) - 1 >= limit; level--) {
-      prev_p[level] = head;
-    }
-    if (level < 0) return;  // p is the first node
-    q = head->next[level];
+  if (Addr(head->next[0]) - 1 >= limit) {  // p is the first node
+    prev_p[0] = head;                      // the short state
+    return;
   }
-  for (; level >= 0; level--) {
-    for (AllocList *n = q->next[level]; Addr(n) - 1 < limit;
-         n = q->next[level]) {
-      CheckStepRises(Addr(q), Addr(n));
-      q = n;
-    }
-    prev_p[level] = q;
-  }
+  LLA_SkiplistDescend(head, below < head->levels ? prev[below] : head,
+                      below - 1, limit, prev_p);
 }
 
 // Links `e` (with e->levels set) into every level below e->levels, after
