@@ -1882,24 +1882,25 @@ size_t ReleasePages(LowLevelAlloc::Arena *arena, uintptr_t start,
 }
 
 // The pages of one arena, in one section of it: for every free block, the
-// whole pages after its record. A level count that damage has made
-// impossible keeps the largest record. Every step along level 0 is a
-// checked one, so no page outside a free block of the arena is advised.
+// whole pages after its record. Every step along level 0 is a checked one,
+// taken before the block's pages go, so no page outside a free block of
+// the arena is advised, and a level count below 1 is reported first; a
+// count above the largest keeps the largest record.
 LLA_BLOCK_ACCESS size_t ReleaseArenaPages(LowLevelAlloc::Arena *arena) {
   ArenaLock section(arena);
   AllocList *head = &arena->freelist;
   const uintptr_t page_mask = ~(uintptr_t{arena->pagesize} - 1);
   size_t released = 0;
-  for (AllocList *n = head->levels > 0 ? NextStep<true>(0, head, arena)
-                                       : nullptr;
-       n != nullptr; n = NextStep<false>(0, n, arena)) {
-    const int levels =
-        n->levels >= 1 && n->levels <= kMaxLevel ? n->levels : kMaxLevel;
+  AllocList *n = head->levels > 0 ? NextStep<true>(0, head, arena) : nullptr;
+  while (n != nullptr) {
+    AllocList *const next = NextStep<false>(0, n, arena);
+    const int levels = TopLevelWithin(n->levels, 0, kMaxLevel) + 1;
     const uintptr_t record_end =
         Addr(n) + offsetof(AllocList, next) + sizeof(AllocList *) * levels;
     const uintptr_t start = (record_end + arena->pagesize - 1) & page_mask;
     const uintptr_t end = (Addr(n) + n->header.size) & page_mask;
     if (start < end) released += ReleasePages(arena, start, end);
+    n = next;
   }
   section.Leave();
   return released;
