@@ -1297,12 +1297,14 @@ LLA_BLOCK_ACCESS static void Absorb(AllocList *a, AllocList *n) {
   n->header.arena = nullptr;
 }
 
-// Draws levels for block `f` at its present size, from `arena`'s generator.
-// Every arena's level base, its min_block_size, is kMinBlockSize.
-LLA_HOT_INLINE int LevelsToDraw(size_t size, LowLevelAlloc::Arena *arena) {
+// Levels drawn for a block of `size` bytes from `arena`'s generator. Every
+// arena's level base, its min_block_size, is kMinBlockSize.
+static LLA_HOT_INLINE int LevelsToDraw(size_t size,
+                                       LowLevelAlloc::Arena *arena) {
   return LLA_SkiplistLevels(size, kMinBlockSize, &arena->random_state);
 }
 
+// Draws levels for block `f` at its present size.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void DrawLevels(
     AllocList *f, LowLevelAlloc::Arena *arena) {
   f->levels = LevelsToDraw(f->header.size, arena);
@@ -1310,7 +1312,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void DrawLevels(
 
 // The generator's step of a draw whose levels the block would not keep:
 // a freed block that merges with its successor at once.
-LLA_HOT_INLINE void SkipDraw(LowLevelAlloc::Arena *arena) {
+static LLA_HOT_INLINE void SkipDraw(LowLevelAlloc::Arena *arena) {
   (void)RandomLevelCount(&arena->random_state);
 }
 
