@@ -286,6 +286,8 @@ LLA_BLOCK_ACCESS __attribute__((always_inline)) inline AllocList *NextStep(
   return next;
 }
 
+namespace {
+
 // A predecessor array holds, for a node e, the last node below e on each
 // level below head->levels; the search fills it (LLA_SkiplistPredecessors)
 // and every edit reads it. One state is kept short: when no node lies below
@@ -393,6 +395,8 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
   if ((n & 1) != 0) to[n - 1] = from[n - 1];
   for (int i = (n & ~1) - 2; i >= 0; i -= 2) CopyPair(to + i, from + i);
 }
+
+}  // namespace
 
 // The analyzer cannot follow a predecessor array through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
@@ -534,7 +538,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistUnlinkFound(
 // refilling the top levels of the head in between. On return prev holds
 // e's predecessors.
 template <bool kMovesUp>
-LLA_BLOCK_ACCESS LLA_HOT_INLINE void LLA_SkiplistReplace(
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
     AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
     int levels, AllocList **prev) {
   const int common = gone_levels < levels ? gone_levels : levels;
