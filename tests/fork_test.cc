@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/internal/low_level_alloc.h"
+#include "tests/leak_checker_standin.h"
 
 namespace trelv::base_internal {
 namespace {
@@ -212,6 +213,41 @@ TEST_F(ForkTest, ChildOfABusyProcessCanUseEveryArena) {
   EXPECT_EQ(prepared.load(), kForks);
   EXPECT_EQ(prepared_with_signals_blocked.load(), kForks)
       << "signals were not blocked while the arena locks were held";
+}
+
+// A thread inside the leak checker's runtime when another forks: the lock
+// the runtime holds for it is copied held, and a child whose first mapping
+// needs the runtime would wait for it forever. Fork must wait until the
+// call is over.
+TEST(ForkToolTest, ForkWaitsForARegionBeingRegistered) {
+#if LLA_LEAK_CHECKER_STANDIN
+  using leak_checker_standin::inside_registration;
+  using leak_checker_standin::slow_registration;
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  void *held = nullptr;
+  std::thread registering([&] {
+    slow_registration = true;
+    held = LowLevelAlloc::AllocWithArena(1, arena);  // maps a region
+  });
+  while (!inside_registration.load()) std::this_thread::yield();
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1) << std::strerror(errno);
+  if (pid == 0) {
+    LowLevelAlloc::Arena *mine = LowLevelAlloc::NewArena(0);
+    void *p = LowLevelAlloc::AllocWithArena(1, mine);  // maps a region
+    LowLevelAlloc::Free(p);
+    _exit(LowLevelAlloc::DeleteArena(mine) ? kChildOk : kChildDeleteFailed);
+  }
+  const int status = WaitBounded(pid);
+  registering.join();
+  ASSERT_NE(status, -1) << "the child hung on the leak checker's lock";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kChildOk)
+      << "status " << status;
+  LowLevelAlloc::Free(held);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+#else
+  GTEST_SKIP() << "needs the leak checker's stand-in (plain builds)";
+#endif
 }
 
 }  // namespace

@@ -1237,10 +1237,13 @@ namespace {
 // No section holds two arena locks. The fork handler is the one path that
 // holds every lock at once (LockEveryArena), and it takes them in the order
 // plain list, plain arenas, async list, async-signal-safe arenas, with every
-// signal of its thread blocked; GetArenaStats of every arena holds a list's
-// lock while it takes the arenas of that kind one at a time, a prefix of the
-// same order. Every wait that a held lock can lead to, on any thread, is for
-// a lock later in that order, so no cycle can form.
+// signal of its thread blocked, and then the lock around the leak checker's
+// calls (tool_hooks.h), which DeleteArena's unmapping takes inside an
+// arena's section and nothing holds while waiting; GetArenaStats of every
+// arena holds a list's lock while it takes the arenas of that kind one at a
+// time, a prefix of the same order. Every wait that a held lock can lead
+// to, on any thread, is for a lock later in that order, so no cycle can
+// form.
 class ArenaLock {
  public:
   explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
@@ -1698,6 +1701,7 @@ void ForkPrepare() {
   SavedSignalMask mask;
   mask.BlockAllIf(true);
   LockEveryArena();
+  tools::HoldForFork();
   fork_saved_mask = mask;
 }
 
@@ -1705,6 +1709,7 @@ void ForkPrepare() {
 // usable by the one thread the child has.
 void ForkRelease() {
   SavedSignalMask mask = fork_saved_mask;
+  tools::ReleaseAfterFork();
   UnlockEveryArena();
   mask.Restore();
 }

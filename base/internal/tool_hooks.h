@@ -47,6 +47,13 @@
 // calls take a lock of the runtime's, so they are made only with every
 // signal blocked, and no handler can re-enter them on that thread.
 //
+// Fork: the LSan runtime does not take its lock around fork, so a child
+// forked while another thread is inside one of these calls would wait for
+// that lock forever at its first mapping or unmapping. Every call of the
+// library's goes through a lock of the library's own, LsanLock(), which
+// the fork handler holds across fork (HoldForFork, ReleaseAfterFork). It is
+// the last lock of every order: nothing is waited for while it is held.
+//
 // LLA_TELL_MEMORY_TOOLS, on unless set to 0, tells ASan, LSan and memcheck
 // of blocks and regions. Tests that read the allocator's headers and free
 // lists directly set it to 0; ThreadSanitizer is told of the locks either
@@ -60,8 +67,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "base/internal/signal_mask.h"
+#include "support/spinlock.h"
 
 #ifndef LLA_TELL_MEMORY_TOOLS
 #define LLA_TELL_MEMORY_TOOLS 1
@@ -144,7 +153,17 @@ inline uint32_t present = 0;
 
 inline bool Has(uint32_t tool) { return (present & tool) != 0; }
 
+// Held around every call into LeakSanitizer's runtime (see "Fork" above).
+// Built by Detect(), which runs once before anything can take it, since the
+// library has no start-up code.
+alignas(SpinLock) inline unsigned char lsan_lock_storage[sizeof(SpinLock)];
+
+inline SpinLock *LsanLock() {
+  return std::launder(reinterpret_cast<SpinLock *>(lsan_lock_storage));
+}
+
 inline void Detect() {
+  new (&lsan_lock_storage) SpinLock(kScheduleKernelOnly);
   uint32_t found = 0;
   if (&__tsan_acquire != nullptr && &__tsan_release != nullptr) {
     found |= kTsan;
@@ -177,6 +196,7 @@ inline char address_reuse;
 inline void TellLsan(void *region, size_t size, size_t unit, bool blocked,
                      bool registering) {
   ScopedSignalMask mask(!blocked);
+  LsanLock()->Lock();
   for (size_t offset = 0; offset < size; offset += unit) {
     char *p = static_cast<char *>(region) + offset;
     if (registering) {
@@ -185,6 +205,7 @@ inline void TellLsan(void *region, size_t size, size_t unit, bool blocked,
       __lsan_unregister_root_region(p, unit);
     }
   }
+  LsanLock()->Unlock();
 }
 
 // The out-of-line work of each event, run only while some tool is there.
@@ -285,6 +306,18 @@ inline void Locked(void *lock) {
 // The lock at `lock` is about to be released.
 inline void Unlocking(void *lock) {
   if (AnyPresent()) slow::Unlocking(lock);
+}
+
+// Before fork, with every signal of the forking thread blocked and every
+// other lock of the library taken: no thread is inside the LSan runtime on
+// the library's behalf while the process is copied.
+inline void HoldForFork() {
+  if (Has(kLsan)) LsanLock()->Lock();
+}
+
+// After fork, in the parent and in the child.
+inline void ReleaseAfterFork() {
+  if (Has(kLsan)) LsanLock()->Unlock();
 }
 
 // `*word`, read outside any section.
