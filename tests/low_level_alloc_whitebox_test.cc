@@ -194,7 +194,10 @@ class HandSkiplist : public ::testing::Test {
     std::memset(&head_, 0, sizeof(head_));
     testing::KeepSpanIndex(&head_);  // span maxima kept throughout
     buffer_.assign(kBlocks * kBlockSize / sizeof(uint64_t) + 8, 0);
-    base_ = reinterpret_cast<char *>(buffer_.data());
+    // Every block of an arena starts on the quantum.
+    const uintptr_t data = reinterpret_cast<uintptr_t>(buffer_.data());
+    base_ = reinterpret_cast<char *>((data + kSizeQuantum - 1) &
+                                     ~(uintptr_t{kSizeQuantum} - 1));
   }
   AllocList *Block(int i) {
     return reinterpret_cast<AllocList *>(base_ + i * kBlockSize);
@@ -1242,6 +1245,26 @@ AllocList *EmptyArenaRegion(LowLevelAlloc::Arena *arena) {
   return arena->freelist.next[0];
 }
 
+// An arena that DeleteArena has taken back.
+LowLevelAlloc::Arena *Deleted() {
+  LowLevelAlloc::Arena *arena = Fresh();
+  LowLevelAlloc::DeleteArena(arena);
+  return arena;
+}
+
+// A link that rises and lies on the quantum but outside user memory, as
+// stale caller data such as a memset pattern can.
+AllocList *const kOutOfUserMemory =
+    reinterpret_cast<AllocList *>(uintptr_t{0xa0a0a0a0a0a0a0a0});
+
+// Frees the caller address of a forged header on the stack that names
+// `arena`.
+void FreeForgedHeader(LowLevelAlloc::Arena *arena) {
+  alignas(32) AllocList::Header forged[2] = {};
+  forged[0].arena = arena;
+  LowLevelAlloc::Free(&forged[1]);
+}
+
 std::string SumCheck() {
   return report::Check("sum >= a", "LowLevelAlloc arithmetic overflow");
 }
@@ -1421,6 +1444,87 @@ const DeathCase kDeathCases[] = {
      },
      report::Check("span_max == kSpanMaxSaturated",
                    "span maximum without a fit in freelist")},
+    {"DamagedFreeNodeLevelsLowered",
+     [] {
+       // a keeps its links on the levels above its count: taking it off
+       // the list would leave it linked there.
+       ThreeBlocks t;
+       t.FreeNode()->levels -= 1;
+       t.Search();
+     },
+     report::Check("e == found", "element not in freelist")},
+    {"DamagedFreeNodeNextIntoAHandedOutBlock",
+     [] {
+       // The search for c's place follows a's link into b, which is handed
+       // out: c would be linked through b's memory.
+       ThreeBlocks t;
+       t.FreeNode()->next[0] = BlockOf(t.b);
+       LowLevelAlloc::Free(t.c);
+     },
+     report::Check("p == head || (p->header.magic == Magic(kMagicUnallocated, "
+                   "&p->header) && p->header.arena == head->header.arena)",
+                   "malformed freelist")},
+    {"DamagedFreeNodeTopLinkOutOfUserMemory",
+     [] {
+       ThreeBlocks t;
+       t.TopLink() = kOutOfUserMemory;
+       t.SearchPastTheNode();
+     },
+     report::Check("PlausibleNodeAddress(next)", "malformed freelist")},
+    {"DamagedFreeNodeNextOutOfUserMemoryInTheStats",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->next[0] = kOutOfUserMemory;
+       LowLevelAlloc::ArenaStats stats;
+       LowLevelAlloc::GetArenaStats(t.arena, &stats);
+     },
+     report::Check("PlausibleNodeAddress(n)", "malformed freelist")},
+    {"DamagedFreeNodeNextOutOfUserMemoryWhenTheIndexStarts",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *a = LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::Free(a);
+       BlockOf(a)->next[0] = kOutOfUserMemory;
+       Indexed(arena);
+     },
+     report::Check("PlausibleNodeAddress(x)", "malformed freelist")},
+    {"FreeOfAHeaderNamingAWildArena",
+     [] {
+       FreeForgedHeader(reinterpret_cast<LowLevelAlloc::Arena *>(
+           uintptr_t{0xa0a0a0a0a0a0a0a0}));
+     },
+     report::Check("LooksLikeArena(arena)", "bad arena pointer in Free()")},
+    {"FreeOfAHeaderNamingNoArena",
+     [] {
+       // A plausible address, without an arena's head.
+       alignas(LowLevelAlloc::Arena) static char not_an_arena[512];
+       FreeForgedHeader(reinterpret_cast<LowLevelAlloc::Arena *>(not_an_arena));
+     },
+     report::Check("LooksLikeArena(arena)", "bad arena pointer in Free()")},
+    {"FreeIntoADeletedArena",
+     [] {
+       LowLevelAlloc::Arena *arena = Fresh();
+       void *p = LowLevelAlloc::AllocWithArena(100, arena);
+       HeaderOf(p)->arena = Deleted();
+       LowLevelAlloc::Free(p);
+     },
+     report::Check("LooksLikeArena(arena)", "bad arena pointer in Free()")},
+    {"AllocationFromADeletedArena",
+     [] { LowLevelAlloc::AllocWithArena(100, Deleted()); },
+     report::Check("ArenaHeadIntact(arena)", "bad arena in AllocWithArena()")},
+    {"DeleteOfADeletedArena", [] { LowLevelAlloc::DeleteArena(Deleted()); },
+     report::Check("ArenaHeadIntact(arena)", "bad arena in DeleteArena()")},
+    {"StatsOfADeletedArena",
+     [] {
+       LowLevelAlloc::ArenaStats stats;
+       LowLevelAlloc::GetArenaStats(Deleted(), &stats);
+     },
+     report::Check("ArenaHeadIntact(arena)", "bad arena in GetArenaStats()")},
+    {"ReleaseOfADeletedArena",
+     [] { LowLevelAlloc::ReleaseFreePages(Deleted()); },
+     report::Check("ArenaHeadIntact(arena)",
+                   "bad arena in ReleaseFreePages()")},
     {"MappingRefused",
      [] {
        // Past the end of the user address space: no system grants it.

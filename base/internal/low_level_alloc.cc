@@ -212,6 +212,25 @@ inline bool BelowEnd(const AllocList *n, const AllocList *end) {
   return Addr(n) - 1 < Addr(end) - 1;
 }
 
+// Every record lies in the lowest 2^47 bytes, where the kernel maps user
+// memory unless a mapping asks for an address above, which the library
+// never does; and every block starts on the quantum. A link read from
+// free memory that damage may have changed is followed only once it names
+// such an address (null included): one mask.
+constexpr uintptr_t kUserAddressEnd = uintptr_t{1} << 47;
+constexpr uintptr_t kNotANodeAddress =
+    ~(kUserAddressEnd - 1) | (kSizeQuantum - 1);
+inline bool PlausibleNodeAddress(const AllocList *n) {
+  return (Addr(n) & kNotANodeAddress) == 0;
+}
+
+// A step of a loop along links, from node `from` to `to` (null ends the
+// list): it must rise, and lead to an address that a node can have.
+inline void CheckLinkStep(const AllocList *from, const AllocList *to) {
+  CheckStepRises(Addr(from), Addr(to) - 1);
+  LLA_CHECK(PlausibleNodeAddress(to), "malformed freelist");
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -484,10 +503,22 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistLink(AllocList *head,
   }
 }
 
+// Whether `e`, whose predecessors are in prev and whose count is within
+// the head's, is linked on the level just above its count: a count
+// lowered by damage leaves e linked there. The head's links past its
+// levels are null, so in the short state one load tells.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE bool LinkedAboveCount(
+    AllocList *head, AllocList *e, AllocList *const *prev) {
+  const int above = e->levels;
+  if (HeadPrecedes(head, prev)) return head->next[above] == e;
+  return above < head->levels && prev[above]->next[above] == e;
+}
+
 // Checks that `e`, whose predecessors are in prev, is on the list: on
-// level 0, and on its own top level, so that a damaged level count is not
-// taken for links that are not e's (unlinking and replacing e rewrite the
-// links of every level its count names).
+// level 0, on its own top level and not on the level above it, so that a
+// damaged level count is not taken for links that are not e's (unlinking
+// and replacing e rewrite the links of every level its count names, and
+// must leave none of e's links behind).
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistCheckFound(
     AllocList *head, AllocList *e, AllocList **prev) {
   AllocList *found = head->levels == 0 ? nullptr : prev[0]->next[0];
@@ -495,7 +526,8 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistCheckFound(
   // off the predecessor array.
   const unsigned top = static_cast<unsigned>(e->levels - 1);
   if (top >= static_cast<unsigned>(head->levels) ||
-      PredecessorOn(head, prev, static_cast<int>(top))->next[top] != e) {
+      PredecessorOn(head, prev, static_cast<int>(top))->next[top] != e ||
+      LinkedAboveCount(head, e, prev)) {
     found = nullptr;
   }
   LLA_CHECK(e == found, "element not in freelist");
@@ -681,11 +713,13 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void RecomputeSpanMaxOfRuns(
   AllocList *const end = z->next[top];
   for (int l = 0; l < top && z->next[l] != end; l++) {
     AllocList *const run_end = z->next[l + 1];
-    for (AllocList *c = z->next[l]; BelowEnd(c, run_end);) {
+    AllocList *c = z->next[l];
+    CheckLinkStep(z, c);
+    while (BelowEnd(c, run_end)) {
       const uint32_t m = SpanMax(c);
       if (m > most) most = m;
       AllocList *n = c->next[l];
-      CheckStepRises(Addr(c), Addr(n) - 1);  // null ends the list
+      CheckLinkStep(c, n);
       c = n;
     }
   }
@@ -785,6 +819,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
   for (AllocList *x = head->levels > 0 ? head->next[0] : nullptr; x != nullptr;
        x = x->next[0]) {
     CheckStepRises(floor, Addr(x));
+    LLA_CHECK(PlausibleNodeAddress(x), "malformed freelist");
     floor = Addr(x);
     nodes++;
     const int top = TopLevelWithin(x->levels, 0, kMaxLevel);
@@ -867,11 +902,14 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
     }
     // The jump's level comes from z's own count, which damage may have
     // raised above the links that z really has: the link must rise, lie on
-    // a block boundary and stay within the span searched before its node
-    // is read.
+    // a block boundary in user memory and stay within the span searched
+    // before its node is read.
     AllocList *const next = z->next[top];
     CheckStepRises(Addr(z), Addr(next) - 1);  // null ends the list
-    LLA_CHECK(Addr(next) % kSizeQuantum == 0, "malformed freelist");
+    if (__builtin_expect(!PlausibleNodeAddress(next), 0)) {
+      LLA_CHECK(Addr(next) % kSizeQuantum == 0, "malformed freelist");
+      LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
+    }
     if (!BelowEnd(next, end)) {
       if (next != end) CheckStepRises(Addr(next), Addr(end));  // past it
       return nullptr;
@@ -896,8 +934,9 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
 //   FreeListSplitOff   puts a remainder split off a gone node in its place;
 //   FreeListReplace    puts a node in the place of a gone node;
 //   FreeListFirstFit   finds the first fit, walking or by spans.
-// With LLA_SkiplistPredecessors, whose array every edit takes, they are all
-// the layer above needs of a free list.
+// With FreeListPredecessors and FreeListPredecessorsBefore, which fill the
+// array every edit takes, they are all the layer above needs of a free
+// list.
 
 namespace {
 
@@ -914,6 +953,34 @@ struct GoneNode {
 }  // namespace
 
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
+
+// The searches move by address alone, so a link that damage redirected
+// into a block handed out can end one there, and every edit writes
+// through prev[0]: a search's level-0 result on a free list is checked to
+// be the head or a free node of the list's arena (the head's arena word
+// names it) before any edit can use it.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckPredecessorIsFree(
+    AllocList *head, AllocList *const *prev) {
+  AllocList *p = prev[0];
+  LLA_CHECK(
+      p == head || (p->header.magic == Magic(kMagicUnallocated, &p->header) &&
+                    p->header.arena == head->header.arena),
+      "malformed freelist");
+}
+
+// LLA_SkiplistPredecessors and LLA_SkiplistPredecessorsBefore, for an edit
+// of a free list.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessors(
+    AllocList *head, AllocList *e, AllocList **prev) {
+  LLA_SkiplistPredecessors(head, e, prev);
+  CheckPredecessorIsFree(head, prev);
+}
+
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
+    AllocList *head, AllocList *const *prev, AllocList *p, AllocList **prev_p) {
+  LLA_SkiplistPredecessorsBefore(head, prev, p, prev_p);
+  CheckPredecessorIsFree(head, prev_p);
+}
 
 // Links `e` (with e->levels set), not on the list, after its predecessors
 // in prev; on return prev holds them for every level of e.
@@ -1094,6 +1161,35 @@ static_assert(offsetof(LowLevelAlloc::Arena, lock) == 0,
 namespace {
 
 AllocList *FreelistOf(LowLevelAlloc::Arena *arena) { return &arena->freelist; }
+
+// Whether the record at `arena` still carries the free magic of its
+// head's own address, as every arena does from its construction until
+// DeleteArena clears it, before the record goes back: an entry given an
+// arena already deleted fails here before its lock word (which may then
+// look held) is touched.
+LLA_BLOCK_ACCESS inline bool ArenaHeadIntact(LowLevelAlloc::Arena *arena) {
+  AllocList::Header *head = &arena->freelist.header;
+  return head->magic == Magic(kMagicUnallocated, head);
+}
+
+// Whether the arena word of a header that Free read can name an arena, as
+// far as can be told without following a wild address: past the first
+// page, below the end of user memory and aligned as arenas are, then with
+// its head intact. One compare takes the three address conditions: the
+// first page wraps around below, and a misaligned address rotates its low
+// bits to the top.
+LLA_BLOCK_ACCESS inline bool LooksLikeArena(LowLevelAlloc::Arena *arena) {
+  constexpr uintptr_t kFirstPageEnd = 4096;
+  constexpr int kAlignBits = 3;
+  static_assert(alignof(LowLevelAlloc::Arena) == uintptr_t{1} << kAlignBits,
+                "arena alignment");
+  const uintptr_t from_page =
+      reinterpret_cast<uintptr_t>(arena) - kFirstPageEnd;
+  const uintptr_t rotated =
+      (from_page >> kAlignBits) | (from_page << (64 - kAlignBits));
+  return rotated < (kUserAddressEnd - kFirstPageEnd) >> kAlignBits &&
+         ArenaHeadIntact(arena);
+}
 
 // The one flag an arena reads: its sections block every signal, and its
 // regions come and go by direct system calls.
@@ -1371,7 +1467,7 @@ LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void MergeIntoPredecessor(
     AllocList *head, AllocList **prev) {
   AllocList *prev_p[kSkiplistMaxLevels];
-  LLA_SkiplistPredecessorsBefore(head, prev, prev[0], prev_p);
+  FreeListPredecessorsBefore(head, prev, prev[0], prev_p);
   Coalesce(prev[0], prev_p);
 }
 
@@ -1390,7 +1486,7 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   tools::BlockInaccessible(f, f->header.size);
   AllocList *head = &arena->freelist;
   AllocList *prev[kSkiplistMaxLevels];
-  LLA_SkiplistPredecessors(head, f, prev);
+  FreeListPredecessors(head, f, prev);
   AllocList *n = prev[0]->next[0];  // null for an empty list
   f->header.magic = Magic(kMagicUnallocated, &f->header);
   if (!Touches(f, n)) {
@@ -1436,12 +1532,17 @@ LLA_BLOCK_ACCESS static void AddRemainderToFreelist(AllocList *f, size_t size,
 __attribute__((section("malloc_hook"))) LLA_BLOCK_ACCESS void
 LowLevelAlloc::Free(void *v) {
   if (v == nullptr) return;
-  // The arena comes from the header before anything is checked: its flags
-  // say whether the section blocks signals, and its lock guards the
-  // checks. A header that names no arena (the block was merged into a free
-  // predecessor by an earlier Free) has no lock to take.
+  // The arena comes from the header before anything else is checked: its
+  // flags say whether the section blocks signals, and its lock guards the
+  // checks. So the arena word is checked first, without the lock: a header
+  // that names no arena (the block was merged into a free predecessor by
+  // an earlier Free) has no lock to take, and one that names no plausible
+  // arena (not a block of the library's, or damaged) has none either.
   Arena *arena = tools::LoadUnwatched(&BlockOf(v)->header.arena);
-  LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
+  if (__builtin_expect(!LooksLikeArena(arena), 0)) {
+    LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
+    LLA_CHECK(LooksLikeArena(arena), "bad arena pointer in Free()");
+  }
   ArenaLock section(arena);
   AddToFreelist(v, arena);
   LLA_CHECK(arena->allocation_count > 0, "nothing in arena to free");
@@ -1543,7 +1644,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   }
   // Take s off the list; a remainder split off it takes its place.
   AllocList *prev[kSkiplistMaxLevels];
-  LLA_SkiplistPredecessors(head, s, prev);
+  FreeListPredecessors(head, s, prev);
   if (CheckedSum(rounded, kMinBlockSize) <= s->header.size) {
     const GoneNode gone = FreeListGone(head, s, prev);
     AllocList *n =
@@ -1570,6 +1671,7 @@ __attribute__((section("malloc_hook"))) void *LowLevelAlloc::Alloc(
 __attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
     size_t request, Arena *arena) {
   LLA_CHECK(arena != nullptr, "must pass a valid arena");
+  LLA_CHECK(ArenaHeadIntact(arena), "bad arena in AllocWithArena()");
   return DoAllocWithArena(request, arena);
 }
 
@@ -1733,6 +1835,7 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
   LLA_CHECK(
       arena != nullptr && arena != DefaultArena() && arena != UnhookedArena(),
       "may not delete default arena");
+  LLA_CHECK(ArenaHeadIntact(arena), "bad arena in DeleteArena()");
   ArenaLock section(arena);
   if (arena->allocation_count != 0) {
     section.Leave();
@@ -1759,6 +1862,8 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
     }
     ArenaRecordOf(arena)->mapped_bytes -= size;
   }
+  // No entry takes the record for an arena from here on.
+  arena->freelist.header.magic = 0;
   // Leave before freeing the record: its lock lives in the record, and
   // Free takes the meta-data arena's lock, never two at once. Off the live
   // list in between, holding no arena lock: a fork that comes first locks
@@ -1787,6 +1892,7 @@ LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
   for (AllocList *n = head->levels > 0 ? head->next[0] : nullptr; n != nullptr;
        n = n->next[0]) {
     CheckStepRises(floor, Addr(n));
+    LLA_CHECK(PlausibleNodeAddress(n), "malformed freelist");
     floor = Addr(n);
     stats->free_bytes += n->header.size;
     stats->free_blocks++;
@@ -1829,6 +1935,7 @@ void AddKindStats(LowLevelAlloc::Arena *global,
 void LowLevelAlloc::GetArenaStats(Arena *arena, ArenaStats *stats) {
   LLA_CHECK(stats != nullptr, "must pass a valid stats record");
   if (arena != nullptr) {
+    LLA_CHECK(ArenaHeadIntact(arena), "bad arena in GetArenaStats()");
     ReadArenaStats(arena, stats);
     return;
   }
@@ -1931,7 +2038,10 @@ size_t ReleaseKindPages(LowLevelAlloc::Arena *global) {
 }  // namespace
 
 size_t LowLevelAlloc::ReleaseFreePages(Arena *arena) {
-  if (arena != nullptr) return ReleaseArenaPages(arena);
+  if (arena != nullptr) {
+    LLA_CHECK(ArenaHeadIntact(arena), "bad arena in ReleaseFreePages()");
+    return ReleaseArenaPages(arena);
+  }
   return ReleaseArenaPages(DefaultArena()) +
          ReleaseKindPages(UnhookedArena()) +  // with every plain created arena
          ReleaseKindPages(UnhookedAsyncSigSafeArena());
