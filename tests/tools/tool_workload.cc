@@ -178,7 +178,10 @@ int Quiet() {
 
 volatile unsigned char sink;
 
-int ReadAfterFree() {
+// Each fault's mode is kept out of line, as its name is part of what the
+// tool must report; at -O3 it would be inlined into main.
+
+__attribute__((noinline)) int ReadAfterFree() {
   auto *p = static_cast<unsigned char *>(LowLevelAlloc::Alloc(100));
   Fill(p, 100, 1);
   LowLevelAlloc::Free(p);
@@ -187,7 +190,7 @@ int ReadAfterFree() {
 }
 
 // A freed block whose pages went back to the system stays off limits.
-int ReadAfterRelease() {
+__attribute__((noinline)) int ReadAfterRelease() {
   auto *p = static_cast<unsigned char *>(LowLevelAlloc::Alloc(100000));
   Fill(p, 100000, 1);
   LowLevelAlloc::Free(p);
@@ -196,7 +199,7 @@ int ReadAfterRelease() {
   return 0;
 }
 
-int WritePastUsableSize() {
+__attribute__((noinline)) int WritePastUsableSize() {
   auto *p = static_cast<unsigned char *>(LowLevelAlloc::Alloc(100));
   Fill(p, LowLevelAlloc::UsableSize(p), 1);  // 128 bytes: the block is 160
   p[128] = 1;                                // the next block's header
@@ -204,7 +207,7 @@ int WritePastUsableSize() {
   return 0;
 }
 
-int WriteHeader() {
+__attribute__((noinline)) int WriteHeader() {
   auto *p = static_cast<unsigned char *>(LowLevelAlloc::Alloc(100));
   p[-8] = 1;  // the header's reserved word
   return 0;
@@ -212,7 +215,7 @@ int WriteHeader() {
 
 // Pointers kept at the addresses of deleted arenas' regions, which other
 // code mapped again: leaks of their own, to be reported.
-int LeakAfterDelete() {
+__attribute__((noinline)) int LeakAfterDelete() {
   KeepOnlyIn(MapAgain(DeletedRegion(0)), 77);
   KeepOnlyIn(MapAgain(DeletedRegion(LowLevelAlloc::kAsyncSigSafe)), 78);
   return 0;
@@ -222,7 +225,7 @@ int LeakAfterDelete() {
 // race, however the allocator's lock orders the threads' other work. The
 // block is handed out before the other thread starts, and the flag
 // between the writes is relaxed, so only the writes are unordered.
-int Race() {
+__attribute__((noinline)) int Race() {
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
   auto *p =
       static_cast<unsigned char *>(LowLevelAlloc::AllocWithArena(64, arena));
