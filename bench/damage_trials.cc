@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
-// How the allocator meets damage to its free list: each trial churns an
-// arena, overwrites one field of one free node that lies below the first
-// fit of the next request, then makes that request and 200 more churn
-// steps, in a child process of its own. The trial is "reported" when the
-// child ends with the allocator's fatal report, "crashed" when it dies of
-// a signal without one, "hung" when it is still running after 10 s, and
-// "silent" when it finishes. Builds against the allocator's source, so
-// that it can be pointed at any version of it.
+// How the allocator meets damage to its free list and misuse of its
+// interface: each trial churns an arena whose live blocks hold a pattern,
+// then either overwrites one field of one free node that lies below the
+// first fit of the next request (and makes that request), or misuses the
+// interface once, and then makes 200 more churn steps, in a child process
+// of its own. Every live block's pattern is verified before it is freed
+// and at the end. The trial is "reported" when the child ends with the
+// allocator's fatal report, "crashed" when it dies of a signal without
+// one, "hung" when it is still running after 10 s, "overwrote" when a
+// live block's pattern changed, and "silent" when it finishes with every
+// pattern whole. Builds against the allocator's source, so that it can be
+// pointed at any version of it.
 // Usage: damage_trials TRIALS SEED [indexed]   ("indexed": the arena keeps
 // its span index from the start, as a long free list does)
 #include <execinfo.h>
@@ -28,9 +32,12 @@ namespace trelv::base_internal {
 namespace {
 
 constexpr size_t kLive = 2000;
-constexpr int kKinds = 6;
-const char *const kKindNames[kKinds] = {"magic",      "arena",      "levels",
-                                        "next: self", "next: back", "size"};
+constexpr int kKinds = 12;
+const char *const kKindNames[kKinds] = {
+    "magic",      "arena",       "levels",        "next: self",
+    "next: back", "size",        "levels: lower", "levels: raise",
+    "next: live", "free: inner", "free: stack",   "deleted arena"};
+constexpr int kFirstMisuse = 9;  // kinds from here on damage nothing
 
 size_t Draw(std::mt19937_64 &rng) { return 16 + rng() % (4096 - 16 + 1); }
 
@@ -45,58 +52,130 @@ void ShowCrash(int sig) {
   raise(sig);
 }
 
+// The live blocks and the pattern each holds: the byte of its slot and
+// generation, or, for every fourth generation, 0xa0, a byte whose words
+// rise and lie on the quantum when freed blocks keep it as stale data.
+struct LiveBlocks {
+  std::vector<void *> block;
+  std::vector<size_t> length;
+  std::vector<unsigned char> byte;
+  explicit LiveBlocks(size_t n) : block(n), length(n), byte(n) {}
+  void Fill(size_t i, void *p, size_t n, unsigned gen) {
+    block[i] = p;
+    length[i] = n;
+    byte[i] = gen % 4 == 0 ? 0xa0 : static_cast<unsigned char>(i * 31 + gen);
+    std::memset(p, byte[i], n);
+  }
+  // Ends the trial as "overwrote" when block i lost its pattern.
+  void Verify(size_t i) const {
+    const auto *b = static_cast<const unsigned char *>(block[i]);
+    for (size_t k = 0; k < length[i]; k++) {
+      if (b[k] != byte[i]) {
+        std::fprintf(stderr, "live block %zu overwritten at byte %zu\n", i, k);
+        _exit(4);
+      }
+    }
+  }
+};
+
 // The child: returns only when nothing was reported.
 void Trial(uint64_t seed, int kind) {
   std::mt19937_64 rng(seed);
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
   if (indexed) testing::KeepSpanIndex(&arena->freelist);
   LowLevelAlloc::Arena *other = LowLevelAlloc::NewArena(0);
-  std::vector<void *> live;
+  LiveBlocks live(kLive);
+  unsigned gen = 0;
   for (size_t i = 0; i < kLive; i++) {
-    live.push_back(LowLevelAlloc::AllocWithArena(Draw(rng), arena));
+    const size_t n = Draw(rng);
+    live.Fill(i, LowLevelAlloc::AllocWithArena(n, arena), n, gen++);
   }
   auto step = [&] {
-    void *&slot = live[rng() % kLive];
-    LowLevelAlloc::Free(slot);
-    slot = LowLevelAlloc::AllocWithArena(Draw(rng), arena);
+    const size_t i = rng() % kLive;
+    live.Verify(i);
+    LowLevelAlloc::Free(live.block[i]);
+    const size_t n = Draw(rng);
+    live.Fill(i, LowLevelAlloc::AllocWithArena(n, arena), n, gen++);
   };
   for (int s = 0; s < 20000; s++) step();
-  // The free nodes below the first fit of the next request.
-  const size_t request = Draw(rng);
-  const size_t rounded = AlignUp(request + kHeaderSize, kSizeQuantum);
-  std::vector<AllocList *> below;
-  for (AllocList *n = arena->freelist.next[0];
-       n != nullptr && n->header.size < rounded; n = n->next[0]) {
-    below.push_back(n);
+  if (kind < kFirstMisuse) {
+    // The free nodes below the first fit of the next request.
+    const size_t request = Draw(rng);
+    const size_t rounded = AlignUp(request + kHeaderSize, kSizeQuantum);
+    std::vector<AllocList *> below;
+    for (AllocList *n = arena->freelist.next[0];
+         n != nullptr && n->header.size < rounded; n = n->next[0]) {
+      if (kind == 6 && n->levels < 2) continue;           // nothing to lower
+      if (kind == 7 && n->levels >= kMaxLevel) continue;  // nor to raise
+      below.push_back(n);
+    }
+    if (below.empty()) _exit(3);
+    AllocList *z = below[rng() % below.size()];
+    switch (kind) {
+      case 0:
+        z->header.magic ^= uintptr_t{1} << (rng() % 64);
+        break;
+      case 1:
+        z->header.arena = other;
+        break;
+      case 2:
+        z->levels = static_cast<int>(rng() % 31);
+        break;
+      case 3:
+        z->next[rng() % z->levels] = z;
+        break;
+      case 4:
+        z->next[rng() % z->levels] = below[rng() % below.size()];
+        break;
+      case 5:
+        z->header.size = 32 * (1 + rng() % 4096);
+        break;
+      case 6:
+        // A write after Free into the block's first bytes.
+        z->levels = 1 + static_cast<int>(rng() % (z->levels - 1));
+        break;
+      case 7: {
+        // More levels than links, over stale caller data.
+        const int was = z->levels;
+        const size_t record = offsetof(AllocList, next) +
+                              sizeof(AllocList *) * static_cast<size_t>(was);
+        std::memset(reinterpret_cast<char *>(z) + record, 0xa0,
+                    z->header.size - record);
+        z->levels = was + 1 + static_cast<int>(rng() % (kMaxLevel - was));
+        break;
+      }
+      default: {
+        // A link into a block handed out above z.
+        std::vector<AllocList *> above;
+        for (void *p : live.block) {
+          if (BlockOf(p) > z) above.push_back(BlockOf(p));
+        }
+        if (above.empty()) _exit(3);
+        z->next[rng() % z->levels] = above[rng() % above.size()];
+        break;
+      }
+    }
+    void *p = LowLevelAlloc::AllocWithArena(request, arena);
+    std::memset(p, 0x5c, request);  // the caller uses what it was given
+  } else if (kind == 9) {
+    // An address inside a block handed out: its "header" is the end of
+    // the block's own header and the start of the caller's pattern.
+    LowLevelAlloc::Free(static_cast<char *>(live.block[rng() % kLive]) + 16);
+  } else if (kind == 10) {
+    alignas(32) unsigned char stack[256];
+    for (unsigned char &b : stack) b = static_cast<unsigned char>(rng());
+    LowLevelAlloc::Free(stack + 32 * (1 + rng() % 7));
+  } else {
+    LowLevelAlloc::Arena *gone = LowLevelAlloc::NewArena(0);
+    LowLevelAlloc::DeleteArena(gone);
+    LowLevelAlloc::AllocWithArena(Draw(rng), gone);
   }
-  if (below.empty()) _exit(3);
-  AllocList *z = below[rng() % below.size()];
-  switch (kind) {
-    case 0:
-      z->header.magic ^= uintptr_t{1} << (rng() % 64);
-      break;
-    case 1:
-      z->header.arena = other;
-      break;
-    case 2:
-      z->levels = static_cast<int>(rng() % 31);
-      break;
-    case 3:
-      z->next[rng() % z->levels] = z;
-      break;
-    case 4:
-      z->next[rng() % z->levels] = below[rng() % below.size()];
-      break;
-    default:
-      z->header.size = 32 * (1 + rng() % 4096);
-      break;
-  }
-  LowLevelAlloc::AllocWithArena(request, arena);
   for (int s = 0; s < 200; s++) step();
+  for (size_t i = 0; i < kLive; i++) live.Verify(i);
 }
 
 struct Counts {
-  int reported = 0, crashed = 0, hung = 0, silent = 0;
+  int reported = 0, crashed = 0, hung = 0, overwrote = 0, silent = 0;
 };
 
 int Main(int trials, uint64_t seed) {
@@ -132,6 +211,11 @@ int Main(int trials, uint64_t seed) {
       c.hung++;
       std::printf("hung: seed %llu, %s\n",
                   static_cast<unsigned long long>(seed + t), kKindNames[kind]);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 4) {
+      c.overwrote++;
+      std::printf("overwrote a live block: seed %llu, %s\n%s",
+                  static_cast<unsigned long long>(seed + t), kKindNames[kind],
+                  text.c_str());
     } else if (WIFSIGNALED(status)) {
       c.crashed++;
       std::printf("crashed (signal %d): seed %llu, %s\n%s", WTERMSIG(status),
@@ -144,15 +228,19 @@ int Main(int trials, uint64_t seed) {
   Counts all;
   for (int k = 0; k < kKinds; k++) {
     const Counts &c = counts[k];
-    std::printf("%-11s reported %3d  crashed %3d  hung %3d  silent %3d\n",
-                kKindNames[k], c.reported, c.crashed, c.hung, c.silent);
+    std::printf(
+        "%-14s reported %4d  crashed %3d  hung %3d  overwrote %3d  silent "
+        "%4d\n",
+        kKindNames[k], c.reported, c.crashed, c.hung, c.overwrote, c.silent);
     all.reported += c.reported;
     all.crashed += c.crashed;
     all.hung += c.hung;
+    all.overwrote += c.overwrote;
     all.silent += c.silent;
   }
-  std::printf("%-11s reported %3d  crashed %3d  hung %3d  silent %3d\n", "all",
-              all.reported, all.crashed, all.hung, all.silent);
+  std::printf(
+      "%-14s reported %4d  crashed %3d  hung %3d  overwrote %3d  silent %4d\n",
+      "all", all.reported, all.crashed, all.hung, all.overwrote, all.silent);
   return 0;
 }
 

@@ -1489,6 +1489,22 @@ const DeathCase kDeathCases[] = {
        Indexed(arena);
      },
      report::Check("PlausibleNodeAddress(x)", "malformed freelist")},
+    {"DamagedRunLinkOutOfUserMemory",
+     [] {
+       // The repair of z's span steps from z into its run on level 0.
+       alignas(kSizeQuantum) static unsigned char blocks[1024];
+       static AllocList head;
+       auto *z = reinterpret_cast<AllocList *>(blocks);
+       auto *y = reinterpret_cast<AllocList *>(blocks + 512);
+       z->levels = 3;
+       y->levels = 1;
+       AllocList *prev[kSkiplistMaxLevels];
+       LLA_SkiplistInsert(&head, z, prev);
+       LLA_SkiplistInsert(&head, y, prev);
+       z->next[0] = kOutOfUserMemory;
+       RecomputeSpanMax(z);
+     },
+     report::Check("PlausibleNodeAddress(to)", "malformed freelist")},
     {"FreeOfAHeaderNamingAWildArena",
      [] {
        FreeForgedHeader(reinterpret_cast<LowLevelAlloc::Arena *>(
