@@ -1453,6 +1453,14 @@ const DeathCase kDeathCases[] = {
        t.Search();
      },
      report::Check("e == found", "element not in freelist")},
+    {"DamagedFreeNodeSizeRaised",
+     [] {
+       // a would reach past b into the free block after c.
+       ThreeBlocks t;
+       t.FreeNode()->header.size = 4096;
+       t.Search();
+     },
+     report::Check("EndsBeforeItsSuccessor(s)", "malformed freelist")},
     {"DamagedFreeNodeNextIntoAHandedOutBlock",
      [] {
        // The search for c's place follows a's link into b, which is handed
@@ -1461,9 +1469,9 @@ const DeathCase kDeathCases[] = {
        t.FreeNode()->next[0] = BlockOf(t.b);
        LowLevelAlloc::Free(t.c);
      },
-     report::Check("p == head || (p->header.magic == Magic(kMagicUnallocated, "
-                   "&p->header) && p->header.arena == head->header.arena)",
-                   "malformed freelist")},
+     report::Check(
+         "p == head || p->header.magic == Magic(kMagicUnallocated, &p->header)",
+         "malformed freelist")},
     {"DamagedFreeNodeTopLinkOutOfUserMemory",
      [] {
        ThreeBlocks t;

@@ -212,6 +212,12 @@ inline bool BelowEnd(const AllocList *n, const AllocList *end) {
   return Addr(n) - 1 < Addr(end) - 1;
 }
 
+// Whether free node `n` ends before its level-0 successor, as free blocks
+// that do not touch do (null lies above every node).
+inline bool EndsBeforeItsSuccessor(const AllocList *n) {
+  return Addr(n) + n->header.size - 1 < Addr(n->next[0]) - 1;
+}
+
 // Every record lies in the lowest 2^47 bytes, where the kernel maps user
 // memory unless a mapping asks for an address above, which the library
 // never does; and every block starts on the quantum. A link read from
@@ -224,10 +230,11 @@ inline bool PlausibleNodeAddress(const AllocList *n) {
   return (Addr(n) & kNotANodeAddress) == 0;
 }
 
-// A step of a loop along links, from node `from` to `to` (null ends the
-// list): it must rise, and lead to an address that a node can have.
+// A step of a loop along links, from node `from` to node `to`, which the
+// loop is about to read: it must rise, and lead to an address that a node
+// can have.
 inline void CheckLinkStep(const AllocList *from, const AllocList *to) {
-  CheckStepRises(Addr(from), Addr(to) - 1);
+  CheckStepRises(Addr(from), Addr(to));
   LLA_CHECK(PlausibleNodeAddress(to), "malformed freelist");
 }
 
@@ -713,14 +720,14 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void RecomputeSpanMaxOfRuns(
   AllocList *const end = z->next[top];
   for (int l = 0; l < top && z->next[l] != end; l++) {
     AllocList *const run_end = z->next[l + 1];
-    AllocList *c = z->next[l];
-    CheckLinkStep(z, c);
-    while (BelowEnd(c, run_end)) {
+    // Each node of the run is checked before it is read, the first one
+    // against z: most runs are empty, and cost no check.
+    const AllocList *from = z;
+    for (AllocList *c = z->next[l]; BelowEnd(c, run_end); c = c->next[l]) {
+      CheckLinkStep(from, c);
+      from = c;
       const uint32_t m = SpanMax(c);
       if (m > most) most = m;
-      AllocList *n = c->next[l];
-      CheckLinkStep(c, n);
-      c = n;
     }
   }
   SetSpanMax(z, most);
@@ -957,14 +964,14 @@ struct GoneNode {
 // The searches move by address alone, so a link that damage redirected
 // into a block handed out can end one there, and every edit writes
 // through prev[0]: a search's level-0 result on a free list is checked to
-// be the head or a free node of the list's arena (the head's arena word
-// names it) before any edit can use it.
+// be the head or a free node before any edit can use it. The free magic
+// is tied to the node's own address, so a block handed out, or the inside
+// of any block, fails it.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckPredecessorIsFree(
     AllocList *head, AllocList *const *prev) {
   AllocList *p = prev[0];
   LLA_CHECK(
-      p == head || (p->header.magic == Magic(kMagicUnallocated, &p->header) &&
-                    p->header.arena == head->header.arena),
+      p == head || p->header.magic == Magic(kMagicUnallocated, &p->header),
       "malformed freelist");
 }
 
@@ -1642,7 +1649,10 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
     // threads may have changed the list while the lock was free. The
     // region, or the block it merged into, fits, so this ends the loop.
   }
-  // Take s off the list; a remainder split off it takes its place.
+  // Take s off the list; a remainder split off it takes its place. Its
+  // size says how much of the caller's memory it is: a size that damage
+  // raised past the next free block would hand out blocks held by others.
+  LLA_CHECK(EndsBeforeItsSuccessor(s), "malformed freelist");
   AllocList *prev[kSkiplistMaxLevels];
   FreeListPredecessors(head, s, prev);
   if (CheckedSum(rounded, kMinBlockSize) <= s->header.size) {
