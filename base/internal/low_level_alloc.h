@@ -67,12 +67,16 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   static void *Alloc(size_t request);
 
   // As Alloc, from `arena`, which must not be null (fatal, also for a
-  // request of 0). Async-signal-safe when `arena` has kAsyncSigSafe.
+  // request of 0). An arena already deleted is fatal. Async-signal-safe
+  // when `arena` has kAsyncSigSafe.
   static void *AllocWithArena(size_t request, Arena *arena);
 
   // Returns a block from Alloc or AllocWithArena to the arena named in its
   // header; null is ignored. Freeing a block twice, or one whose header was
-  // overwritten, is fatal where it is detected. Memory is never given back
+  // overwritten, is fatal where it is detected; so is an address whose
+  // header names no live arena (an address inside a block, memory that
+  // never came from the library, a block of an arena already deleted), as
+  // long as those 32 bytes are readable memory. Memory is never given back
   // to the system here (see ReleaseFreePages). Async-signal-safe when the
   // block's arena has kAsyncSigSafe.
   static void Free(void *s);
@@ -85,7 +89,8 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // Deletes an arena from NewArena and returns all of its memory to the
   // system. Returns false, changing nothing, while blocks of the arena are
   // still out; true once the arena is gone, after which it must not be
-  // used. Null, the default arena and the unhooked arena are fatal. No
+  // used. Null, the default arena, the unhooked arena and an arena already
+  // deleted are fatal. No
   // other thread may use the arena during or after a successful delete.
   // Async-signal-safe when the arena has kAsyncSigSafe.
   static bool DeleteArena(Arena *arena);
@@ -110,7 +115,8 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // `arena` it sums every live arena of the process (the global ones and
   // every arena from NewArena not yet deleted), one arena at a time, and
   // largest_free_block is the largest of any; that form is not
-  // async-signal-safe. A null `stats` is fatal.
+  // async-signal-safe. A null `stats`, or an arena already deleted, is
+  // fatal.
   static void GetArenaStats(Arena *arena, ArenaStats *stats);
 
   // The bytes the caller may use at `block`, from Alloc or AllocWithArena
@@ -135,7 +141,7 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // 1024 pages of which any is resident. Async-signal-safe when `arena` has
   // kAsyncSigSafe. With a null `arena` it does every live arena of the
   // process, one at a time, and returns the sum; that form is not
-  // async-signal-safe.
+  // async-signal-safe. An arena already deleted is fatal.
   static size_t ReleaseFreePages(Arena *arena);
 };
 
