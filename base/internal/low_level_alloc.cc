@@ -214,7 +214,7 @@ inline bool BelowEnd(const AllocList *n, const AllocList *end) {
 
 // Whether free node `n` ends before its level-0 successor, as free blocks
 // that do not touch do (null lies above every node).
-inline bool EndsBeforeItsSuccessor(const AllocList *n) {
+LLA_BLOCK_ACCESS inline bool EndsBeforeItsSuccessor(const AllocList *n) {
   return Addr(n) + n->header.size - 1 < Addr(n->next[0]) - 1;
 }
 
