@@ -1019,11 +1019,12 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
 }
 
 // Checks that `a` is on the list, given its predecessors in prev, and
-// unlinks its level-0 successor n, which the caller has found touching
-// it; returns the place that a and n held together, to be filled by
+// unlinks its level-0 successor n, which the caller is about to merge into
+// a; returns the place that a and n held together, to be filled by
 // FreeListReplace with a itself. Nothing lies between a and n, so n's
-// predecessor is a on a's levels and a's own predecessor above them. The
-// list is whole again only after the replace.
+// predecessor is a on a's levels and a's own predecessor above them, and n
+// must be left linked on no level: not on the one above its count either.
+// The list is whole again only after the replace.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
 FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
   AllocList *const n = a->next[0];
@@ -1044,6 +1045,11 @@ FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
     }
     LLA_SkiplistTrim(head);  // n may have been alone on its top levels
   }
+  const int above = n->levels;
+  LLA_CHECK(above >= head->levels ||
+                (above < a->levels ? a : PredecessorOn(head, prev, above))
+                        ->next[above] != n,
+            "element not in freelist");
   LLA_SkiplistCheckFound(head, a, prev);
   return gone;
 }
@@ -1447,41 +1453,28 @@ LLA_BLOCK_ACCESS static AllocList *CheckReturningBlock(
   return f;
 }
 
-// As in the skiplist, the analyzer cannot follow a predecessor array
-// through the list.
-// NOLINTBEGIN(clang-analyzer-core.NullDereference)
-
-// Merges `a` with its level-0 successor if the two touch; `prev` holds a's
-// predecessors on every level. The merged block is re-linked with levels
-// drawn for its new size; on return `prev` holds its predecessors.
-LLA_BLOCK_ACCESS static void Coalesce(AllocList *a, AllocList **prev) {
-  AllocList *n = a->next[0];
-  if (!Touches(a, n)) return;
-  LowLevelAlloc::Arena *arena = a->header.arena;
-  AllocList *head = &arena->freelist;
-  const GoneNode gone = FreeListUnlinkNext(head, a, prev);
-  Absorb(a, n);
-  DrawLevels(a, arena);
-  FreeListReplace(head, gone, a, prev);  // a, in the place of both
-}
-
-// NOLINTEND(clang-analyzer-core.NullDereference)
-
-// Merges the level-0 predecessor of a block just linked, whose
-// predecessors are in prev (perhaps the head, which never touches
-// anything), with that block; p's own predecessors are found only when the
-// two touch, from the block's.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static void MergeIntoPredecessor(
-    AllocList *head, AllocList **prev) {
+// A freed block `f`, not linked, whose level-0 predecessor prev[0] touches
+// it, and whose successor `n` may touch it too: the predecessor takes in f
+// (and n) and is re-linked once, in its own place (and n's), with levels
+// drawn for its new size. The result, and every draw, is that of linking
+// f, merging it with n and then with the predecessor: the levels that f
+// and f with n would have drawn would be replaced at once, so only their
+// generator steps are taken.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void
+MergeFreedIntoPredecessor(AllocList *head, AllocList *f, AllocList *n,
+                          AllocList **prev, LowLevelAlloc::Arena *arena) {
+  AllocList *const p = prev[0];
+  SkipDraw(arena);  // f's own draw
+  const bool with_next = Touches(f, n);
+  if (with_next) SkipDraw(arena);  // the draw of f merged with n
   AllocList *prev_p[kSkiplistMaxLevels];
-  FreeListPredecessorsBefore(head, prev, prev[0], prev_p);
-  Coalesce(prev[0], prev_p);
-}
-
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CoalesceWithPredecessor(
-    AllocList *head, AllocList **prev) {
-  AllocList *p = prev[0];
-  if (Touches(p, p->next[0])) MergeIntoPredecessor(head, prev);
+  FreeListPredecessorsBefore(head, prev, p, prev_p);
+  const GoneNode gone = with_next ? FreeListUnlinkNext(head, p, prev_p)
+                                  : FreeListGone(head, p, prev_p);
+  Absorb(p, f);
+  if (with_next) Absorb(p, n);
+  DrawLevels(p, arena);
+  FreeListReplace(head, gone, p, prev_p);
 }
 
 // Puts the block at caller address `v`, a freed block or a newly mapped
@@ -1496,6 +1489,10 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   FreeListPredecessors(head, f, prev);
   AllocList *n = prev[0]->next[0];  // null for an empty list
   f->header.magic = Magic(kMagicUnallocated, &f->header);
+  if (!HeadPrecedes(head, prev) && Touches(prev[0], f)) {
+    MergeFreedIntoPredecessor(head, f, n, prev, arena);
+    return;
+  }
   if (!Touches(f, n)) {
     DrawLevels(f, arena);
     FreeListLink(head, f, prev);
@@ -1512,7 +1509,8 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
     DrawLevels(f, arena);
     FreeListReplace(head, gone, f, prev);
   }
-  CoalesceWithPredecessor(head, prev);
+  // f starts where it started, after a predecessor that does not touch it:
+  // nothing more merges.
 }
 
 // Puts the last `size` bytes of the free block whose place is `gone` and
@@ -1532,8 +1530,9 @@ LLA_BLOCK_ACCESS static void AddRemainderToFreelist(AllocList *f, size_t size,
   f->header.arena = arena;
   CheckReturningBlock(UserAddressOf(f), arena);
   f->header.magic = Magic(kMagicUnallocated, &f->header);
-  if (Touches(f, f->next[0])) Coalesce(f, prev);  // with the successor
-  CoalesceWithPredecessor(head, prev);
+  // The block it was split off touched no free block, and the remainder
+  // ends where that block ended and starts past where it started: it
+  // touches none either, so nothing merges.
 }
 
 __attribute__((section("malloc_hook"))) LLA_BLOCK_ACCESS void
@@ -1678,10 +1677,20 @@ __attribute__((section("malloc_hook"))) void *LowLevelAlloc::Alloc(
   return DoAllocWithArena(request, DefaultArena());
 }
 
-__attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
-    size_t request, Arena *arena) {
+// The reports of AllocWithArena's arena check, out of line so that the
+// entry itself stays a test and a jump.
+[[noreturn]] __attribute__((noinline, cold)) static void BadAllocationArena(
+    LowLevelAlloc::Arena *arena) {
   LLA_CHECK(arena != nullptr, "must pass a valid arena");
   LLA_CHECK(ArenaHeadIntact(arena), "bad arena in AllocWithArena()");
+  __builtin_unreachable();
+}
+
+__attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
+    size_t request, Arena *arena) {
+  if (__builtin_expect(arena == nullptr || !ArenaHeadIntact(arena), 0)) {
+    BadAllocationArena(arena);
+  }
   return DoAllocWithArena(request, arena);
 }
 
