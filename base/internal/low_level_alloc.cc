@@ -51,6 +51,8 @@
 // The helpers of the allocation and free paths, inlined at every
 // optimisation level, so that a build at -O2 costs what one at -O3 does.
 #define LLA_HOT_INLINE __attribute__((always_inline)) inline
+// The same for a lambda, whose attributes follow its parameters.
+#define LLA_HOT_INLINE_LAMBDA __attribute__((always_inline))
 
 // The allocator's one check: always on, whatever NDEBUG says, because a
 // failed check means a damaged heap and nothing may run after it. The
@@ -348,23 +350,31 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void StorePair(AllocList **to, LinkPair pair) {
   _mm_storeu_si128(reinterpret_cast<__m128i_u *>(to), pair);
 }
 
+// op(k) for k = pairs down to 1, the pair that ends 2k links before the
+// end of the pairs: straight-line code entered at the pair the count
+// names, falling through to the first.
+template <typename PairOp>
+LLA_HOT_INLINE void ForPairsFromTheTop(int pairs, PairOp op) {
+  // clang-format off
+#define LLA_PAIR(k) case k: op(k); [[fallthrough]];
+  switch (pairs) {
+    LLA_PAIR(14) LLA_PAIR(13) LLA_PAIR(12) LLA_PAIR(11) LLA_PAIR(10)
+    LLA_PAIR(9) LLA_PAIR(8) LLA_PAIR(7) LLA_PAIR(6) LLA_PAIR(5) LLA_PAIR(4)
+    LLA_PAIR(3) LLA_PAIR(2) LLA_PAIR(1)
+    default: break;
+  }
+  // clang-format on
+#undef LLA_PAIR
+}
+
 // links[0 .. n-1] = node, for n <= kMaxLevel.
 LLA_BLOCK_ACCESS LLA_HOT_INLINE void FillLinks(AllocList **links,
                                                AllocList *node, int n) {
   const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(node)));
   AllocList **const end = links + (n & ~1);
-  // clang-format off
-#define LLA_FILL_PAIR(k) case k: StorePair(end - 2L * (k), both); [[fallthrough]];
-  // Entered at the pair the count names, falling through to the first.
-  switch (n >> 1) {
-    LLA_FILL_PAIR(14) LLA_FILL_PAIR(13) LLA_FILL_PAIR(12) LLA_FILL_PAIR(11)
-    LLA_FILL_PAIR(10) LLA_FILL_PAIR(9) LLA_FILL_PAIR(8) LLA_FILL_PAIR(7)
-    LLA_FILL_PAIR(6) LLA_FILL_PAIR(5) LLA_FILL_PAIR(4) LLA_FILL_PAIR(3)
-    LLA_FILL_PAIR(2) LLA_FILL_PAIR(1)
-    default: break;
-  }
-  // clang-format on
-#undef LLA_FILL_PAIR
+  ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
+    StorePair(end - 2L * k, both);
+  });
   if ((n & 1) != 0) *end = node;
 }
 
@@ -384,18 +394,9 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
                                                AllocList *const *from, int n) {
   AllocList **const to_end = to + (n & ~1);
   AllocList *const *const from_end = from + (n & ~1);
-  // clang-format off
-#define LLA_COPY_PAIR(k) \
-  case k: CopyPair(to_end - 2L * (k), from_end - 2L * (k)); [[fallthrough]];
-  switch (n >> 1) {
-    LLA_COPY_PAIR(14) LLA_COPY_PAIR(13) LLA_COPY_PAIR(12) LLA_COPY_PAIR(11)
-    LLA_COPY_PAIR(10) LLA_COPY_PAIR(9) LLA_COPY_PAIR(8) LLA_COPY_PAIR(7)
-    LLA_COPY_PAIR(6) LLA_COPY_PAIR(5) LLA_COPY_PAIR(4) LLA_COPY_PAIR(3)
-    LLA_COPY_PAIR(2) LLA_COPY_PAIR(1)
-    default: break;
-  }
-  // clang-format on
-#undef LLA_COPY_PAIR
+  ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
+    CopyPair(to_end - 2L * k, from_end - 2L * k);
+  });
   if ((n & 1) != 0) *to_end = *from_end;
 }
 
