@@ -9,6 +9,9 @@
 //
 // The spin lock and raw logger come from the stand-in library here; a real
 // process takes them from the other libraries of the family.
+//
+// Lines that end in "[varies]" depend on where the system places the
+// mappings, or on timing; every other line is the same on every run.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -63,10 +66,10 @@ void ShowChange(const char *what, const std::set<std::string> &before,
                           static_cast<long long>(TotalBytes(before));
   std::printf("  %s %+lld KiB of anonymous memory\n", what, delta / 1024);
   for (const std::string &r : after) {
-    if (before.count(r) == 0) std::printf("    + %s\n", r.c_str());
+    if (before.count(r) == 0) std::printf("    + %s [varies]\n", r.c_str());
   }
   for (const std::string &r : before) {
-    if (after.count(r) == 0) std::printf("    - %s\n", r.c_str());
+    if (after.count(r) == 0) std::printf("    - %s [varies]\n", r.c_str());
   }
 }
 
@@ -78,14 +81,17 @@ long ResidentKib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void ShowStats(const char *when, LowLevelAlloc::Arena *arena) {
+// `placed`: the free blocks are whole regions, which merge where the
+// system placed them side by side, so their number and the largest one
+// depend on that placement.
+void ShowStats(const char *when, LowLevelAlloc::Arena *arena, bool placed) {
   LowLevelAlloc::ArenaStats st;
   LowLevelAlloc::GetArenaStats(arena, &st);
-  std::printf(
-      "  %s: %zu bytes mapped, %zu free in %zu blocks (largest %zu), %zu "
-      "blocks out\n",
-      when, st.mapped_bytes, st.free_bytes, st.free_blocks,
-      st.largest_free_block, st.blocks_out);
+  std::printf("  %s: %zu bytes mapped, %zu free, %zu blocks out\n", when,
+              st.mapped_bytes, st.free_bytes, st.blocks_out);
+  std::printf("    %zu free blocks, the largest %zu bytes%s\n", st.free_blocks,
+              st.largest_free_block,
+              placed ? " (touching regions merge) [varies]" : "");
 }
 
 // --- part 3: the signal handler's side --------------------------------------
@@ -113,7 +119,7 @@ void OnSignal(int) {
 int main() {
   std::printf("1. The default arena\n");
   void *p = LowLevelAlloc::Alloc(100);
-  std::printf("  Alloc(100) = %p (a multiple of 32: %s)\n", p,
+  std::printf("  Alloc(100) = %p [varies], a multiple of 32: %s\n", p,
               reinterpret_cast<uintptr_t>(p) % 32 == 0 ? "yes" : "no");
   std::printf("  Alloc(0)   = %p\n", LowLevelAlloc::Alloc(0));
   LowLevelAlloc::Free(p);
@@ -127,20 +133,27 @@ int main() {
     std::memset(b, 1, 100000);  // resident now
   }
   std::set<std::string> grown = AnonymousMappings();
+  // The arena maps 512 KiB; the other 64 KiB are the first region of the
+  // global arena that holds the records of arenas like this one.
   ShowChange("4 blocks of 100000 bytes:", before, grown);
   std::printf("  UsableSize of the first: %zu bytes\n",
               LowLevelAlloc::UsableSize(blocks[0]));
-  ShowStats("before the frees", arena);
+  ShowStats("before the frees", arena, false);
   std::printf("  DeleteArena with blocks out: %s\n",
               LowLevelAlloc::DeleteArena(arena) ? "true" : "false");
   for (void *b : blocks) LowLevelAlloc::Free(b);
-  ShowStats("after the frees", arena);
+  ShowStats("after the frees", arena, true);
+  // Each free block keeps the page that holds its header and links, so
+  // what goes back depends on the number of free blocks too.
   const long resident_before = ResidentKib();
   const size_t released = LowLevelAlloc::ReleaseFreePages(arena);
+  const long resident_after = ResidentKib();
+  std::printf("  ReleaseFreePages: %zu KiB given back [varies]\n",
+              released / 1024);
   std::printf(
-      "  ReleaseFreePages: %zu KiB given back; the process's resident size "
-      "%ld KiB before, %ld KiB after\n",
-      released / 1024, resident_before, ResidentKib());
+      "  the process's resident size: %ld KiB before, %ld KiB after "
+      "[varies]\n",
+      resident_before, resident_after);
   std::printf("  ReleaseFreePages again: %zu bytes\n",
               LowLevelAlloc::ReleaseFreePages(arena));
   const bool deleted = LowLevelAlloc::DeleteArena(arena);
@@ -177,9 +190,10 @@ int main() {
   sigemptyset(&mask);
   sigaddset(&mask, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  std::printf(
-      "  main thread: %ld alloc/free pairs; handler: %d runs, %d faults\n",
-      main_ops, handler_runs.load(), handler_faults.load());
+  std::printf("  main thread: %ld alloc/free pairs [varies]\n", main_ops);
+  std::printf("  handler: %s, %d faults\n",
+              handler_runs.load() > 0 ? "ran" : "never ran",
+              handler_faults.load());
   const bool signal_arena_deleted = LowLevelAlloc::DeleteArena(signal_arena);
   std::printf("  DeleteArena: %s\n", signal_arena_deleted ? "true" : "false");
   return deleted && signal_arena_deleted && handler_faults.load() == 0 &&
