@@ -15,9 +15,19 @@
 //
 // Async-signal safety: an arena created with kAsyncSigSafe blocks every
 // signal of the calling thread while it works and maps and unmaps memory
-// through direct system calls, so AllocWithArena and Free on its blocks
-// may be called from a signal handler, also one that interrupted another
-// call on the same arena. No other arena may be used from a handler.
+// through direct system calls, so AllocWithArena, Free, DeleteArena,
+// GetArenaStats and ReleaseFreePages on it may be called from a signal
+// handler, also one that interrupted another call on the same arena;
+// NewArena(kAsyncSigSafe) may too, once the global arenas exist. UsableSize
+// is async-signal-safe on any block. No other arena may be used from a
+// handler.
+//
+// Costs: every operation on an arena takes that arena's lock once, for the
+// list work only (a new mapping is made with it released). Allocation is
+// first fit in address order: on a short free list its search grows with
+// the free blocks below the fit; once the list is long it keeps an index
+// and the search reads tens of blocks. A free finds its block's place among
+// the free blocks in about log2 of their number steps.
 //
 // Debugging tools: under AddressSanitizer, LeakSanitizer, ThreadSanitizer
 // (built into the program) or Valgrind's memcheck, blocks are heap blocks
@@ -82,20 +92,28 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   static void Free(void *s);
 
   // Creates an arena with `flags` (kHooked, kAsyncSigSafe; other bits are
-  // stored and ignored). Never returns null. Async-signal-safe when `flags`
-  // has kAsyncSigSafe.
+  // stored and ignored). Never returns null. The arena's own record is a
+  // block of a global arena: the async-signal-safe one for kAsyncSigSafe,
+  // else the default one for kHooked, else the unhooked one. Async-signal-
+  // safe when `flags` has kAsyncSigSafe and the global arenas already exist
+  // (any earlier call into the library built them; the first call builds
+  // them, and a handler that interrupted that construction would wait for
+  // it forever).
   static Arena *NewArena(int32_t flags);
 
   // Deletes an arena from NewArena and returns all of its memory to the
-  // system. Returns false, changing nothing, while blocks of the arena are
-  // still out; true once the arena is gone, after which it must not be
-  // used. Null, the default arena, the unhooked arena and an arena already
-  // deleted are fatal. No
-  // other thread may use the arena during or after a successful delete.
-  // Async-signal-safe when the arena has kAsyncSigSafe.
+  // system, and its record to the global arena it came from. Returns false,
+  // changing nothing, while blocks of the arena are still out; true once the
+  // arena is gone, after which it must not be used. Null, the default arena,
+  // the unhooked arena and an arena already deleted are fatal. No other
+  // thread may use the arena during or after a successful delete. Time: one
+  // walk of the free list and one munmap per free block (a region, or
+  // regions side by side that merged). Async-signal-safe
+  // when the arena has kAsyncSigSafe.
   static bool DeleteArena(Arena *arena);
 
-  // The process-wide default arena, built on first use. Never deleted.
+  // The process-wide default arena, built on first use. Never deleted; like
+  // the other two global arenas it never gives its regions back.
   static Arena *DefaultArena();
 
   // What an arena holds, all in bytes or blocks.
@@ -115,8 +133,11 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // `arena` it sums every live arena of the process (the global ones and
   // every arena from NewArena not yet deleted), one arena at a time, and
   // largest_free_block is the largest of any; that form is not
-  // async-signal-safe. A null `stats`, or an arena already deleted, is
-  // fatal.
+  // async-signal-safe. The null form counts the record of every arena from
+  // NewArena as a block out of the global arena that holds it, and global
+  // arenas never unmap: its blocks_out is not 0 while such an arena lives,
+  // so a check for leaks should read the caller's own arena instead. A null
+  // `stats`, or an arena already deleted, is fatal.
   static void GetArenaStats(Arena *arena, ArenaStats *stats);
 
   // The bytes the caller may use at `block`, from Alloc or AllocWithArena
