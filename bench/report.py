@@ -17,6 +17,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter  # noqa: E402
 
 NAMES = {"lla": "LowLevelAlloc", "glibc": "glibc malloc", "mimalloc": "mimalloc heaps",
          "jemalloc": "jemalloc arenas"}
@@ -138,9 +139,12 @@ def main(out, md_path, png_path):
     with open(md_path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
-    # The plot: time per operation against K, throughput against threads.
-    fig, (left, right, third) = plt.subplots(1, 3, figsize=(17, 4.5))
+    # The plot: one colour per allocator in every panel, one line style per
+    # variant, a single legend below the panels so that no line is hidden.
+    fig, (left, right, third) = plt.subplots(1, 3, figsize=(17, 5.2))
+    colors = {a: f"C{i}" for i, a in enumerate(["lla", "glibc", "mimalloc", "jemalloc"])}
     for a in allocs:
+        color = colors[a]
         for mix, style in ((1, "-"), (2, "--")):
             ks, ts = [], []
             for k in (1000, 10000, 100000):
@@ -149,7 +153,7 @@ def main(out, md_path, png_path):
                 if vals:
                     ks.append(k)
                     ts.append(statistics.median(vals))
-            left.plot(ks, ts, style, marker="o", label=f"{NAMES[a]}, mix {mix}")
+            left.plot(ks, ts, style, marker="o", color=color, label=f"{NAMES[a]}, mix {mix}")
         for own, style in ((0, "-"), (1, ":")):
             th, tp = [], []
             for t in (1, 2, 4, 8):
@@ -159,25 +163,36 @@ def main(out, md_path, png_path):
                 if vals:
                     th.append(t)
                     tp.append(statistics.median(vals))
-            right.plot(th, tp, style, marker="o",
-                       label=f"{NAMES[a]}, {'own heap' if own else 'shared heap'}")
+            right.plot(th, tp, style, marker="s", color=color,
+                       label=f"{NAMES[a]}, {'a heap per thread' if own else 'one shared heap'}")
         ths = [t for t in (2, 4, 8) if efficiency(runs[a], rounds, t)]
-        color = f"C{allocs.index(a)}"
         third.plot(ths, [statistics.median(efficiency(runs[a], rounds, t)) for t in ths], "-",
-                   marker="o", color=color, label=f"{NAMES[a]}, efficiency")
-        third.plot(ths, [statistics.median(scaling(runs[a], rounds, t)) for t in ths], ":",
+                   marker="^", color=color, label=f"{NAMES[a]}, contention efficiency")
+        third.plot(ths, [statistics.median(scaling(runs[a], rounds, t)) for t in ths], "-.",
                    marker="x", color=color, label=f"{NAMES[a]}, scaling")
-    third.set(xlabel="threads", ylabel="shared-heap throughput ratio", yscale="log",
-              title="W3 shared heap: efficiency and scaling")
+    left.set(xscale="log", yscale="log", xlabel="live blocks K (log scale)",
+             ylabel="ns per step (log scale; lower is better)",
+             title="Churn: free a random block, allocate a new one")
+    right.set(xlabel="threads", ylabel="million steps per second (log scale; higher is better)",
+              yscale="log", title="Churn with 1,000 live blocks per thread")
+    third.set(xlabel="threads", ylabel="throughput ratio (higher is better)",
+              title="One shared heap: threads against one thread")
     third.axhline(1.0, color="grey", linewidth=0.5)
-    third.legend(fontsize=7)
-    left.set(xscale="log", yscale="log", xlabel="live blocks K", ylabel="ns per churn step",
-             title="W2: churn step")
-    right.set(xlabel="threads", ylabel="million steps per second", yscale="log",
-              title="W3: W2 (K=1000) on threads")
-    left.legend(fontsize=7)
-    right.legend(fontsize=7)
-    fig.tight_layout()
+    for ax in (right, third):
+        ax.set_xticks([1, 2, 4, 8] if ax is right else [2, 4, 8])
+    for ax in (left, right):
+        ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.yaxis.set_minor_formatter(NullFormatter())
+        ax.grid(True, which="major", linewidth=0.3)
+    third.grid(True, linewidth=0.3)
+    handles, labels = [], []
+    for ax in (left, right, third):
+        h, l = ax.get_legend_handles_labels()
+        handles += h
+        labels += l
+    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=7, frameon=False)
+    fig.tight_layout(rect=(0, 0.2, 1, 1))
     fig.savefig(png_path, dpi=110)
 
 
