@@ -1480,9 +1480,10 @@ MergeFreedIntoPredecessor(AllocList *head, AllocList *f, AllocList *n,
 
 // Puts the block at caller address `v`, a freed block or a newly mapped
 // region, on `arena`'s free list and merges it with touching free
-// neighbours.
-LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
-                                           LowLevelAlloc::Arena *arena) {
+// neighbours. Inlined into Free, whose whole work it is, so that a free
+// sets up one frame; a new region goes through AddRegionToFreelist.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
+    void *v, LowLevelAlloc::Arena *arena) {
   AllocList *f = CheckReturningBlock(v, arena);
   tools::BlockInaccessible(f, f->header.size);
   AllocList *head = &arena->freelist;
@@ -1512,6 +1513,13 @@ LLA_BLOCK_ACCESS static void AddToFreelist(void *v,
   }
   // f starts where it started, after a predecessor that does not touch it:
   // nothing more merges.
+}
+
+// A region just mapped for `arena`, stamped as a block handed out, onto
+// its free list: out of line, off the allocation's path.
+LLA_BLOCK_ACCESS __attribute__((noinline, cold)) static void
+AddRegionToFreelist(AllocList *region, LowLevelAlloc::Arena *arena) {
+  AddToFreelist(UserAddressOf(region), arena);
 }
 
 // Puts the last `size` bytes of the free block whose place is `gone` and
@@ -1644,7 +1652,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
     ArenaRecordOf(arena)->mapped_bytes += grow_size;
     s = static_cast<AllocList *>(region);
     StampAllocated(s, grow_size, arena);
-    AddToFreelist(UserAddressOf(s), arena);
+    AddRegionToFreelist(s, arena);
     // Search again from the head: the region may have merged, and other
     // threads may have changed the list while the lock was free. The
     // region, or the block it merged into, fits, so this ends the loop.
