@@ -2,7 +2,10 @@
 // Nodes examined per allocation search, on the W2 churn trace: by the
 // search as built (every node whose header a checked step reads), and by
 // the walk along one level that the search replaced (every node on the
-// level of the request up to the first fit), on the same free lists.
+// level of the request up to the first fit), on the same free lists. And
+// the nodes read besides, per allocation and per free: by the searches for
+// a block's place (each node a descent steps onto) and by the repairs of
+// span maxima (each node of a run they recompute, every time they do).
 // Usage: search_nodes K MIX STEPS WARMUP
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +14,10 @@
 
 namespace {
 unsigned long long search_examined = 0;
-}
+unsigned long long list_reads = 0;
+}  // namespace
 #define LLA_SEARCH_EXAMINES(node) (++search_examined)
+#define LLA_LIST_READS(node) (++list_reads)
 #define LLA_TELL_MEMORY_TOOLS 0
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 
@@ -47,16 +52,22 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
   }
   unsigned long long walked = 0;
   unsigned long long searched = 0;
-  unsigned long long long_walks = 0;  // walks past the first node
-  unsigned long long passed = 0;      // nodes those walks passed
+  unsigned long long long_walks = 0;   // walks past the first node
+  unsigned long long passed = 0;       // nodes those walks passed
+  unsigned long long alloc_reads = 0;  // besides the search
+  unsigned long long free_reads = 0;
   for (size_t s = 0; s < warmup + steps; s++) {
     void *&slot = live[rng() % k];
+    const unsigned long long before_free = list_reads;
     LowLevelAlloc::Free(slot);
+    const unsigned long long after_free = list_reads;
     const size_t request = draw();
     const unsigned long long walk = WalkLength(arena, request);
     const unsigned long long before = search_examined;
     slot = LowLevelAlloc::AllocWithArena(request, arena);
     if (s >= warmup) {
+      free_reads += after_free - before_free;
+      alloc_reads += list_reads - after_free;
       walked += walk;
       searched += search_examined - before;
       if (walk > 1) {
@@ -78,6 +89,13 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
       static_cast<double>(walked) / steps,
       long_walks ? static_cast<double>(passed) / long_walks : 0.0,
       100.0 * long_walks / steps, free_nodes);
+  std::printf(
+      "  nodes read per allocation: %.1f (%.1f by the search, %.1f by the "
+      "search for its place and the repairs); per free: %.1f\n",
+      static_cast<double>(searched + alloc_reads) / steps,
+      static_cast<double>(searched) / steps,
+      static_cast<double>(alloc_reads) / steps,
+      static_cast<double>(free_reads) / steps);
   for (void *p : live) LowLevelAlloc::Free(p);
   return LowLevelAlloc::DeleteArena(arena) ? 0 : 1;
 }

@@ -39,9 +39,14 @@
 #include "support/spinlock.h"
 
 // A benchmark build that compiles this file into itself counts the nodes
-// that allocation searches examine; the library counts nothing.
+// that allocation searches examine, and the nodes that the searches for a
+// block's place and the repairs of span maxima read; the library counts
+// nothing.
 #ifndef LLA_SEARCH_EXAMINES
 #define LLA_SEARCH_EXAMINES(node) ((void)0)
+#endif
+#ifndef LLA_LIST_READS
+#define LLA_LIST_READS(node) ((void)0)
 #endif
 
 // ===========================================================================
@@ -446,6 +451,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
     for (AllocList *n = q->next[level]; Addr(n) - 1 < limit;
          n = q->next[level]) {
       CheckStepRises(Addr(q), Addr(n));
+      LLA_LIST_READS(n);
       q = n;
     }
     prev[level] = q;
@@ -726,6 +732,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void RecomputeSpanMaxOfRuns(
     const AllocList *from = z;
     for (AllocList *c = z->next[l]; BelowEnd(c, run_end); c = c->next[l]) {
       CheckLinkStep(from, c);
+      LLA_LIST_READS(c);
       from = c;
       const uint32_t m = SpanMax(c);
       if (m > most) most = m;
