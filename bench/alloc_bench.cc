@@ -5,7 +5,8 @@
 //   W1 LifoPair       allocate 64 bytes, write the first word, free
 //   W2 Churn          K live blocks; each step frees a random one and
 //                     allocates a new one (mix 1: 16..4096 bytes uniform;
-//                     mix 2: 80 % 16..128, 20 % up to 64 KiB)
+//                     mix 2: 80 % 16..128, 20 % up to 64 KiB; mix 3, a
+//                     server's churn: 8..1000 bytes uniform, K = 5000)
 //   W3 ThreadedChurn  W2 with K = 1000 on 1..8 threads, on one shared heap
 //                     or a heap per thread; ChurnAlone, its bound: one
 //                     thread holding the T x 1000 blocks of T threads
@@ -201,6 +202,7 @@ constexpr size_t kTraceSteps = size_t{1} << 20;
 
 uint32_t DrawSize(std::mt19937_64 &rng, int mix) {
   if (mix == 1) return 16 + static_cast<uint32_t>(rng() % (4096 - 16 + 1));
+  if (mix == 3) return 8 + static_cast<uint32_t>(rng() % (1000 - 8 + 1));
   if (rng() % 100 < 80)
     return 16 + static_cast<uint32_t>(rng() % (128 - 16 + 1));
   return 16 + static_cast<uint32_t>(rng() % (65536 - 16 + 1));
@@ -461,8 +463,11 @@ BENCHMARK(BM_Churn)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 2}, {0}})
     ->ArgNames({"K", "mix", "heap"});
 BENCHMARK(BM_ChurnWarm)
+    ->Args({5000, 3, 5000})
     ->Args({100000, 1, 100000})
     ->Args({100000, 2, 100000})
+    ->Args({1000000, 1, 1000000})
+    ->Args({1000000, 2, 1000000})
     ->ArgNames({"K", "mix", "warmup"});
 BENCHMARK(BM_ThreadedChurn)
     ->Arg(0)
