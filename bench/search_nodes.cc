@@ -62,7 +62,9 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
     LowLevelAlloc::Free(slot);
     const unsigned long long after_free = list_reads;
     const size_t request = draw();
-    const unsigned long long walk = WalkLength(arena, request);
+    // The walk is only counted, so the warm-up need not take it.
+    const unsigned long long walk =
+        s >= warmup ? WalkLength(arena, request) : 0;
     const unsigned long long before = search_examined;
     slot = LowLevelAlloc::AllocWithArena(request, arena);
     if (s >= warmup) {
