@@ -141,7 +141,7 @@ def main(out, md_path, png_path):
 
     # The plot: one colour per allocator in every panel, one line style per
     # variant, a single legend below the panels so that no line is hidden.
-    fig, (left, right, third) = plt.subplots(1, 3, figsize=(17, 5.2))
+    fig, (left, warm, right, third) = plt.subplots(1, 4, figsize=(22, 5.2))
     colors = {a: f"C{i}" for i, a in enumerate(["lla", "glibc", "mimalloc", "jemalloc"])}
     for a in allocs:
         color = colors[a]
@@ -154,6 +154,14 @@ def main(out, md_path, png_path):
                     ks.append(k)
                     ts.append(statistics.median(vals))
             left.plot(ks, ts, style, marker="o", color=color, label=f"{NAMES[a]}, mix {mix}")
+            ks, ts = [], []
+            for k in (100000, 1000000):
+                name = f"BM_ChurnWarm/K:{k}/mix:{mix}/warmup:{k}"
+                vals = [value(runs[a][r][name]) for r in rounds if name in runs[a].get(r, {})]
+                if vals:
+                    ks.append(k)
+                    ts.append(statistics.median(vals))
+            warm.plot(ks, ts, style, marker="o", color=color)
         for own, style in ((0, "-"), (1, ":")):
             th, tp = [], []
             for t in (1, 2, 4, 8):
@@ -173,6 +181,9 @@ def main(out, md_path, png_path):
     left.set(xscale="log", yscale="log", xlabel="live blocks K (log scale)",
              ylabel="ns per step (log scale; lower is better)",
              title="Churn: free a random block, allocate a new one")
+    warm.set(xscale="log", yscale="log", xlabel="live blocks K (log scale)",
+             ylabel="ns per step (log scale; lower is better)",
+             title="The same churn after K untimed steps")
     right.set(xlabel="threads", ylabel="million steps per second (log scale; higher is better)",
               yscale="log", title="Churn with 1,000 live blocks per thread")
     third.set(xlabel="threads", ylabel="throughput ratio (higher is better)",
@@ -180,7 +191,7 @@ def main(out, md_path, png_path):
     third.axhline(1.0, color="grey", linewidth=0.5)
     for ax in (right, third):
         ax.set_xticks([1, 2, 4, 8] if ax is right else [2, 4, 8])
-    for ax in (left, right):
+    for ax in (left, warm, right):
         ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         ax.yaxis.set_minor_formatter(NullFormatter())
