@@ -178,6 +178,12 @@ struct Counts {
   int reported = 0, crashed = 0, hung = 0, overwrote = 0, silent = 0;
 };
 
+void PrintCounts(const char *name, const Counts &c) {
+  std::printf(
+      "%-14s reported %4d  crashed %3d  hung %3d  overwrote %3d  silent %4d\n",
+      name, c.reported, c.crashed, c.hung, c.overwrote, c.silent);
+}
+
 int Main(int trials, uint64_t seed) {
   Counts counts[kKinds];
   for (int t = 0; t < trials; t++) {
@@ -228,19 +234,14 @@ int Main(int trials, uint64_t seed) {
   Counts all;
   for (int k = 0; k < kKinds; k++) {
     const Counts &c = counts[k];
-    std::printf(
-        "%-14s reported %4d  crashed %3d  hung %3d  overwrote %3d  silent "
-        "%4d\n",
-        kKindNames[k], c.reported, c.crashed, c.hung, c.overwrote, c.silent);
+    PrintCounts(kKindNames[k], c);
     all.reported += c.reported;
     all.crashed += c.crashed;
     all.hung += c.hung;
     all.overwrote += c.overwrote;
     all.silent += c.silent;
   }
-  std::printf(
-      "%-14s reported %4d  crashed %3d  hung %3d  overwrote %3d  silent %4d\n",
-      "all", all.reported, all.crashed, all.hung, all.overwrote, all.silent);
+  PrintCounts("all", all);
   return 0;
 }
 
