@@ -189,8 +189,8 @@ def main(out, md_path, png_path):
     third.set(xlabel="threads", ylabel="throughput ratio (higher is better)",
               title="One shared heap: threads against one thread")
     third.axhline(1.0, color="grey", linewidth=0.5)
-    for ax in (right, third):
-        ax.set_xticks([1, 2, 4, 8] if ax is right else [2, 4, 8])
+    right.set_xticks([1, 2, 4, 8])
+    third.set_xticks([2, 4, 8])
     for ax in (left, warm, right):
         ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
