@@ -1319,7 +1319,7 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::Arena *other = Fresh();
        void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
        ArenaLock section(other);
-       AddToFreelist(p, other);
+       AddToFreelist<tools::Tested>(p, other);
      },
      report::Check("f->header.arena == arena",
                    "bad arena pointer in AddToFreelist()")},

@@ -1361,17 +1361,21 @@ namespace {
 // time, a prefix of the same order. Every wait that a held lock can lead
 // to, on any thread, is for a lock later in that order, so no cycle can
 // form.
-class ArenaLock {
+//
+// `Tools` tells the tools of the lock (tools::Tested; or tools::Present,
+// for the allocation and free paths, which read the tools' presence once).
+template <typename Tools>
+class ArenaLockTelling {
  public:
-  explicit ArenaLock(LowLevelAlloc::Arena *arena) : arena_(arena) {
+  explicit ArenaLockTelling(LowLevelAlloc::Arena *arena) : arena_(arena) {
     mask_.BlockAllIf(IsAsyncSigSafe(arena));  // before the lock
     Take();
   }
 
-  ArenaLock(const ArenaLock &) = delete;
-  ArenaLock &operator=(const ArenaLock &) = delete;
+  ArenaLockTelling(const ArenaLockTelling &) = delete;
+  ArenaLockTelling &operator=(const ArenaLockTelling &) = delete;
 
-  ~ArenaLock() { LLA_CHECK(left_, "haven't left Arena region"); }
+  ~ArenaLockTelling() { LLA_CHECK(left_, "haven't left Arena region"); }
 
   // The lock first, then the caller's mask.
   void Leave() {
@@ -1389,10 +1393,10 @@ class ArenaLock {
  private:
   void Take() {
     arena_->lock.Lock();
-    tools::Locked(&arena_->lock);
+    Tools::Locked(&arena_->lock);
   }
   void Release() {
-    tools::Unlocking(&arena_->lock);
+    Tools::Unlocking(&arena_->lock);
     arena_->lock.Unlock();
   }
 
@@ -1401,6 +1405,8 @@ class ArenaLock {
   LowLevelAlloc::Arena *arena_;
 };
 
+using ArenaLock = ArenaLockTelling<tools::Tested>;
+
 }  // namespace
 
 // ===========================================================================
@@ -1408,14 +1414,15 @@ class ArenaLock {
 // ===========================================================================
 
 // Whether free block (or head) `a` ends exactly where `n` begins.
-LLA_BLOCK_ACCESS static bool Touches(AllocList *a, AllocList *n) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE bool Touches(AllocList *a,
+                                                    AllocList *n) {
   return n != nullptr && reinterpret_cast<char *>(a) + a->header.size ==
                              reinterpret_cast<char *>(n);
 }
 
 // `a` takes in `n`, the block that follows it: n's header is left as a
 // swallowed block's, magic 0 and no arena.
-LLA_BLOCK_ACCESS static void Absorb(AllocList *a, AllocList *n) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void Absorb(AllocList *a, AllocList *n) {
   a->header.size += n->header.size;
   n->header.magic = 0;
   n->header.arena = nullptr;
@@ -1452,7 +1459,7 @@ LLA_BLOCK_ACCESS static void StampAllocated(AllocList *b, size_t size,
 // The header checks of both ways onto a free list: the record of caller
 // address `v`, which must be a block of `arena` handed out (or about to
 // be).
-LLA_BLOCK_ACCESS static AllocList *CheckReturningBlock(
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *CheckReturningBlock(
     void *v, LowLevelAlloc::Arena *arena) {
   AllocList *f = BlockOf(v);
   LLA_CHECK(f->header.magic == Magic(kMagicAllocated, &f->header),
@@ -1489,10 +1496,12 @@ MergeFreedIntoPredecessor(AllocList *head, AllocList *f, AllocList *n,
 // region, on `arena`'s free list and merges it with touching free
 // neighbours. Inlined into Free, whose whole work it is, so that a free
 // sets up one frame; a new region goes through AddRegionToFreelist.
+// `Tools` tells the tools (see ArenaLockTelling).
+template <typename Tools>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
     void *v, LowLevelAlloc::Arena *arena) {
   AllocList *f = CheckReturningBlock(v, arena);
-  tools::BlockInaccessible(f, f->header.size);
+  Tools::BlockInaccessible(f, f->header.size);
   AllocList *head = &arena->freelist;
   AllocList *prev[kSkiplistMaxLevels];
   FreeListPredecessors(head, f, prev);
@@ -1526,7 +1535,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
 // its free list: out of line, off the allocation's path.
 LLA_BLOCK_ACCESS __attribute__((noinline, cold)) static void
 AddRegionToFreelist(AllocList *region, LowLevelAlloc::Arena *arena) {
-  AddToFreelist(UserAddressOf(region), arena);
+  AddToFreelist<tools::Tested>(UserAddressOf(region), arena);
 }
 
 // Puts the last `size` bytes of the free block whose place is `gone` and
@@ -1536,10 +1545,9 @@ AddRegionToFreelist(AllocList *region, LowLevelAlloc::Arena *arena) {
 // header written over the block's old links, and then it is checked as
 // every block coming back is. It is already inaccessible to the tools, as
 // part of that free block.
-LLA_BLOCK_ACCESS static void AddRemainderToFreelist(AllocList *f, size_t size,
-                                                    LowLevelAlloc::Arena *arena,
-                                                    const GoneNode &gone,
-                                                    AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddRemainderToFreelist(
+    AllocList *f, size_t size, LowLevelAlloc::Arena *arena,
+    const GoneNode &gone, AllocList **prev) {
   AllocList *head = &arena->freelist;
   FreeListSplitOff(head, gone, f, size, LevelsToDraw(size, arena), prev);
   f->header.magic = Magic(kMagicAllocated, &f->header);
@@ -1551,40 +1559,51 @@ LLA_BLOCK_ACCESS static void AddRemainderToFreelist(AllocList *f, size_t size,
   // touches none either, so nothing merges.
 }
 
-__attribute__((section("malloc_hook"))) LLA_BLOCK_ACCESS void
-LowLevelAlloc::Free(void *v) {
-  if (v == nullptr) return;
+// Free's work, with the tools told as `Tools` says.
+template <typename Tools>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeBlock(void *v) {
   // The arena comes from the header before anything else is checked: its
   // flags say whether the section blocks signals, and its lock guards the
   // checks. So the arena word is checked first, without the lock: a header
   // that names no arena (the block was merged into a free predecessor by
   // an earlier Free) has no lock to take, and one that names no plausible
   // arena (not a block of the library's, or damaged) has none either.
-  Arena *arena = tools::LoadUnwatched(&BlockOf(v)->header.arena);
+  LowLevelAlloc::Arena *arena = Tools::LoadUnwatched(&BlockOf(v)->header.arena);
   if (__builtin_expect(!LooksLikeArena(arena), 0)) {
     LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
     LLA_CHECK(LooksLikeArena(arena), "bad arena pointer in Free()");
   }
-  ArenaLock section(arena);
-  AddToFreelist(v, arena);
+  ArenaLockTelling<Tools> section(arena);
+  AddToFreelist<Tools>(v, arena);
   LLA_CHECK(arena->allocation_count > 0, "nothing in arena to free");
   arena->allocation_count--;
-  tools::BlockFreed(v);
+  Tools::BlockFreed(v);
   section.Leave();
+}
+
+__attribute__((section("malloc_hook"))) LLA_BLOCK_ACCESS void
+LowLevelAlloc::Free(void *v) {
+  if (v == nullptr) return;
+  // Both inlined: the tools' reports of a free name Free itself.
+  if (tools::AnyPresent()) {
+    FreeBlock<tools::Present<true>>(v);
+  } else {
+    FreeBlock<tools::Present<false>>(v);
+  }
 }
 
 // ===========================================================================
 // Allocation.
 // ===========================================================================
 
-static size_t CheckedSum(size_t a, size_t b) {
+static LLA_HOT_INLINE size_t CheckedSum(size_t a, size_t b) {
   size_t sum = a + b;
   LLA_CHECK(sum >= a, "LowLevelAlloc arithmetic overflow");
   return sum;
 }
 
 // `align` is a power of two.
-static size_t AlignUp(size_t x, size_t align) {
+static LLA_HOT_INLINE size_t AlignUp(size_t x, size_t align) {
   return CheckedSum(x, align - 1) & (~align + 1);
 }
 
@@ -1637,11 +1656,12 @@ int AdvisePagesUnneeded(LowLevelAlloc::Arena *arena, void *start, size_t size) {
 }  // namespace
 
 // The allocation worker, kept out of line so that only the exported
-// entries sit in the malloc_hook section.
-__attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
+// entries sit in the malloc_hook section; `Tools` tells the tools, as
+// DoAllocWithArena chooses.
+template <typename Tools>
+__attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
     size_t request, LowLevelAlloc::Arena *arena) {
-  if (request == 0) return nullptr;
-  ArenaLock section(arena);
+  ArenaLockTelling<Tools> section(arena);
   const size_t rounded =
       AlignUp(CheckedSum(request, kHeaderSize), arena->size_quantum);
   // Every free block of at least `rounded` bytes lies on level i, and level
@@ -1683,9 +1703,18 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *DoAllocWithArena(
   LLA_CHECK(s->header.arena == arena, "");
   arena->allocation_count++;
   // The caller may use the whole block past its header (UsableSize).
-  tools::BlockHandedOut(UserAddressOf(s), s->header.size - kHeaderSize);
+  Tools::BlockHandedOut(UserAddressOf(s), s->header.size - kHeaderSize);
   section.Leave();
   return UserAddressOf(s);
+}
+
+// The allocation, which reads the tools' presence once.
+static LLA_HOT_INLINE void *DoAllocWithArena(size_t request,
+                                             LowLevelAlloc::Arena *arena) {
+  if (request == 0) return nullptr;
+  return tools::AnyPresent()
+             ? AllocTelling<tools::Present<true>>(request, arena)
+             : AllocTelling<tools::Present<false>>(request, arena);
 }
 
 __attribute__((section("malloc_hook"))) void *LowLevelAlloc::Alloc(

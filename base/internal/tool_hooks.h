@@ -327,6 +327,45 @@ LLA_BLOCK_ACCESS inline T LoadUnwatched(const T *word) {
   return *word;
 }
 
+// The same events, for the paths that run most: an allocation or a free
+// reads the tools' presence once, at its start, and runs in one of two
+// instantiations of its body. Present<false> tests nothing and calls
+// nothing; Present<true> makes the calls that the functions above make
+// when a tool is there. Tested is the functions above, for every other
+// path. `present` is set once, before any arena exists, so an operation
+// that read it once has read what every later test would.
+template <bool kAny>
+struct Present {
+  LLA_BLOCK_ACCESS static void BlockInaccessible(void *block, size_t size) {
+    if (kAny) slow::BlockInaccessible(block, size);
+  }
+  LLA_BLOCK_ACCESS static void BlockHandedOut(void *user, size_t usable) {
+    if (kAny) slow::BlockHandedOut(user, usable);
+  }
+  static void BlockFreed(void *user) {
+    if (kAny) slow::BlockFreed(user);
+  }
+  static void Locked(void *lock) {
+    if (kAny) slow::Locked(lock);
+  }
+  static void Unlocking(void *lock) {
+    if (kAny) slow::Unlocking(lock);
+  }
+  template <typename T>
+  LLA_BLOCK_ACCESS static T LoadUnwatched(const T *word) {
+    if (kAny) return slow::LoadUnwatched(word);
+    return *word;
+  }
+};
+
+struct Tested {
+  LLA_BLOCK_ACCESS static void BlockInaccessible(void *block, size_t size) {
+    tools::BlockInaccessible(block, size);
+  }
+  static void Locked(void *lock) { tools::Locked(lock); }
+  static void Unlocking(void *lock) { tools::Unlocking(lock); }
+};
+
 }  // namespace tools
 }  // namespace base_internal
 }  // namespace lts_2020_09_23
