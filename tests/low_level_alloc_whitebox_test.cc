@@ -155,6 +155,27 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{65376, true, 0xD3DC167E, 12, 0xD6651C2C},
         LevelCase{~size_t{0}, false, 0, kMaxLevel, 0}));  // capped at 29
 
+// The allocation's own forms of the block length and of its level agree
+// with the general rules at every length a request can have.
+TEST(LevelRule, AllocationShortcutsAgreeWithTheRules) {
+  std::vector<size_t> requests;
+  for (size_t r = 1; r <= 70000; r++) requests.push_back(r);
+  for (int bit = 17; bit < 64; bit++) {
+    for (size_t d : {size_t{0}, size_t{1}, size_t{95}}) {
+      requests.push_back((size_t{1} << bit) - d);
+      requests.push_back((size_t{1} << bit) + d);
+    }
+  }
+  requests.push_back(~size_t{0} - (kHeaderSize + kSizeQuantum - 1));
+  for (size_t r : requests) {
+    const size_t rounded = CheckedBlockLength(r);
+    ASSERT_EQ(rounded, AlignUp(CheckedSum(r, kHeaderSize), kSizeQuantum)) << r;
+    ASSERT_EQ(LevelOfLength(rounded),
+              LLA_SkiplistLevels(rounded, 64, nullptr) - 1)
+        << r;
+  }
+}
+
 TEST(LevelRule, NeverExceedsWhatFitsOrTheCap) {
   uint32_t state = 0;
   for (int i = 0; i < 20000; i++) {

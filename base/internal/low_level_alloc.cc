@@ -1607,6 +1607,24 @@ static LLA_HOT_INLINE size_t AlignUp(size_t x, size_t align) {
   return CheckedSum(x, align - 1) & (~align + 1);
 }
 
+// The length of the block that serves `request` bytes, as BlockLengthFor
+// says, that is AlignUp(CheckedSum(request, kHeaderSize), kSizeQuantum),
+// every arena's quantum: one sum, whose overflow is that of either.
+static LLA_HOT_INLINE size_t CheckedBlockLength(size_t request) {
+  return CheckedSum(request, kHeaderSize + kSizeQuantum - 1) &
+         ~(kSizeQuantum - 1);
+}
+
+// The level of a block length of at least kMinBlockSize, the lowest level
+// of its count LLA_SkiplistLevels(rounded, kMinBlockSize, nullptr) - 1: at
+// such a length that count's cap by the links that fit in the block never
+// binds (the count grows with the length's logarithm, the links with the
+// length), nor does its check, so only the cap at kMaxLevel is left.
+static LLA_HOT_INLINE int LevelOfLength(size_t rounded) {
+  const int level = HalvingCount(rounded, kMinBlockSize);
+  return level < kMaxLevel - 1 ? level : kMaxLevel - 1;
+}
+
 namespace {
 
 // Regions come from the system and go back to it only here. Async-signal-
@@ -1662,11 +1680,10 @@ template <typename Tools>
 __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
     size_t request, LowLevelAlloc::Arena *arena) {
   ArenaLockTelling<Tools> section(arena);
-  const size_t rounded =
-      AlignUp(CheckedSum(request, kHeaderSize), arena->size_quantum);
+  const size_t rounded = CheckedBlockLength(request);
   // Every free block of at least `rounded` bytes lies on level i, and level
   // i is in address order: the first fit there is the lowest one.
-  const int i = LLA_SkiplistLevels(rounded, kMinBlockSize, nullptr) - 1;
+  const int i = LevelOfLength(rounded);
   AllocList *head = &arena->freelist;
   AllocList *s;
   while ((s = FreeListFirstFit(head, arena, i, rounded)) == nullptr) {
