@@ -372,21 +372,11 @@ LLA_HOT_INLINE void ForPairsFromTheTop(int pairs, PairOp op) {
 #undef LLA_PAIR
 }
 
-// links[0 .. n-1] = node, for n <= kMaxLevel.
-LLA_BLOCK_ACCESS LLA_HOT_INLINE void FillLinks(AllocList **links,
-                                               AllocList *node, int n) {
-  const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(node)));
-  AllocList **const end = links + (n & ~1);
-  ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
-    StorePair(end - 2L * k, both);
-  });
-  if ((n & 1) != 0) *end = node;
-}
-
 LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyPair(AllocList **to,
                                               AllocList *const *from) {
   LinkPair pair = LoadPair(from);
-  // Never a call of memmove, which the tools would check (see MoveLinks).
+  // Never a call of memmove: the tools check it, and the blocks are off
+  // limits to them.
   __asm__("" : "+x"(pair));
   StorePair(to, pair);
 }
@@ -405,16 +395,21 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
   if ((n & 1) != 0) *to_end = *from_end;
 }
 
-// to[0 .. n-1] = from[0 .. n-1], one at a time, for the few links of the
-// levels that one node has and the other lacks; `to` and `from` lie apart.
-LLA_BLOCK_ACCESS LLA_HOT_INLINE void MoveLinks(AllocList **to,
-                                               AllocList *const *from, int n) {
-  for (int i = 0; i < n; i++) {
-    AllocList *link = from[i];
-    // Kept a loop: the tools check a call of memmove, and the blocks are
-    // off limits to them.
-    __asm__("" : "+r"(link));
-    to[i] = link;
+// e->next[0 .. n-1] = head->next[0 .. n-1] and then head->next[0 .. n-1] =
+// e, pair by pair, for n <= kMaxLevel: e takes the head's successors on n
+// levels and comes first on them. e lies apart from the head.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void TakeFrontLinks(AllocList *head,
+                                                    AllocList *e, int n) {
+  const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(e)));
+  AllocList **const head_end = head->next + (n & ~1);
+  AllocList **const e_end = e->next + (n & ~1);
+  ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
+    CopyPair(e_end - 2L * k, head_end - 2L * k);
+    StorePair(head_end - 2L * k, both);
+  });
+  if ((n & 1) != 0) {
+    *e_end = *head_end;
+    *head_end = e;
   }
 }
 
@@ -505,8 +500,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistLink(AllocList *head,
                                                              AllocList *e,
                                                              AllocList **prev) {
   if (HeadPrecedes(head, prev)) {
-    CopyLinks(e->next, head->next, e->levels);
-    FillLinks(head->next, e, e->levels);
+    TakeFrontLinks(head, e, e->levels);
     if (head->levels < e->levels) head->levels = e->levels;
     return;
   }
@@ -587,45 +581,39 @@ template <bool kMovesUp>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
     AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
     int levels, AllocList **prev) {
-  const int common = gone_levels < levels ? gone_levels : levels;
-  const bool head_first = HeadPrecedes(head, prev);
-  // Below the gone node e's links may move first.
-  if (!kMovesUp && gone_next != e->next) CopyLinks(e->next, gone_next, common);
-  // With the head first: the gone node's successors follow the head on
-  // e's missing levels, and a level whose successor is null is empty now,
-  // with every level above it (a node above would follow the gone node
-  // there too).
-  int empty = gone_levels;
-  if (head_first) {
-    MoveLinks(head->next + common, gone_next + common, gone_levels - common);
-    empty = common;
-    while (empty != gone_levels && gone_next[empty] != nullptr) empty++;
-  } else {
-    for (int i = common; i < gone_levels; i++) {
-      prev[i]->next[i] = gone_next[i];
-    }
-  }
-  if (kMovesUp) CopyLinksDown(e->next, gone_next, common);
-  if (head_first) {
-    MoveLinks(e->next + common, head->next + common, levels - common);
-    FillLinks(head->next, e, levels);
+  if (HeadPrecedes(head, prev)) {
+    // The head takes the gone node's successors, which unlinks it, so that
+    // every link of the gone node is read before any of e's is written,
+    // wherever e lies; a level whose successor is then null is empty, with
+    // every level above it (a node above would follow the gone node there
+    // too). Then e takes the head's successors and comes first.
+    CopyLinks(head->next, gone_next, gone_levels);
+    int empty = gone_levels < levels ? gone_levels : levels;
+    while (empty != gone_levels && head->next[empty] != nullptr) empty++;
+    TakeFrontLinks(head, e, levels);
     if (empty != gone_levels) {
       head->levels = empty;
     } else if (head->levels < levels) {
       head->levels = levels;
     }
-  } else {
-    for (int i = 0; i != common; i++) prev[i]->next[i] = e;
-    for (int i = common; i < levels; i++) {
-      if (i == head->levels) {
-        prev[i] = head;
-        head->levels++;
-      }
-      e->next[i] = prev[i]->next[i];
-      prev[i]->next[i] = e;
-    }
-    LLA_SkiplistTrim(head);
+    if (kMovesUp) e->levels = levels;  // otherwise it is set already
+    return;
   }
+  const int common = gone_levels < levels ? gone_levels : levels;
+  // Below the gone node e's links may move first.
+  if (!kMovesUp && gone_next != e->next) CopyLinks(e->next, gone_next, common);
+  for (int i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
+  if (kMovesUp) CopyLinksDown(e->next, gone_next, common);
+  for (int i = 0; i != common; i++) prev[i]->next[i] = e;
+  for (int i = common; i < levels; i++) {
+    if (i == head->levels) {
+      prev[i] = head;
+      head->levels++;
+    }
+    e->next[i] = prev[i]->next[i];
+    prev[i]->next[i] = e;
+  }
+  LLA_SkiplistTrim(head);
   if (kMovesUp) e->levels = levels;  // otherwise it is set already
 }
 
