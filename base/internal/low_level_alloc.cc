@@ -395,22 +395,59 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
   if ((n & 1) != 0) *to_end = *from_end;
 }
 
-// e->next[0 .. n-1] = head->next[0 .. n-1] and then head->next[0 .. n-1] =
-// e, pair by pair, for n <= kMaxLevel: e takes the head's successors on n
-// levels and comes first on them. e lies apart from the head.
-LLA_BLOCK_ACCESS LLA_HOT_INLINE void TakeFrontLinks(AllocList *head,
-                                                    AllocList *e, int n) {
+// op(p) for p = pairs-1 down to 0, the pair that starts 2p links past the
+// start: the same code in falling order.
+template <typename PairOp>
+LLA_HOT_INLINE void ForPairsFalling(int pairs, PairOp op) {
+  // clang-format off
+#define LLA_PAIR(k) case k: op(k - 1); [[fallthrough]];
+  switch (pairs) {
+    LLA_PAIR(14) LLA_PAIR(13) LLA_PAIR(12) LLA_PAIR(11) LLA_PAIR(10)
+    LLA_PAIR(9) LLA_PAIR(8) LLA_PAIR(7) LLA_PAIR(6) LLA_PAIR(5) LLA_PAIR(4)
+    LLA_PAIR(3) LLA_PAIR(2) LLA_PAIR(1)
+    default: break;
+  }
+  // clang-format on
+#undef LLA_PAIR
+}
+
+// A node e takes successors on n levels and comes first on them: for
+// j < n, pair by pair, to[j] = from[j] and then head_links[j] = e, where
+// `to` is e's links and head_links the head's on the same levels, for
+// n <= kMaxLevel. `from` is the head's links themselves, or a gone node's,
+// which `to` lies apart from or 16 bytes or more below, so that rising
+// order reads every pair before a write can reach it.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void FollowHead(AllocList **to,
+                                                AllocList *const *from,
+                                                AllocList **head_links,
+                                                AllocList *e, int n) {
   const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(e)));
-  AllocList **const head_end = head->next + (n & ~1);
-  AllocList **const e_end = e->next + (n & ~1);
+  const long even = n & ~1;
   ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
-    CopyPair(e_end - 2L * k, head_end - 2L * k);
-    StorePair(head_end - 2L * k, both);
+    CopyPair(to + even - 2L * k, from + even - 2L * k);
+    StorePair(head_links + even - 2L * k, both);
   });
   if ((n & 1) != 0) {
-    *e_end = *head_end;
-    *head_end = e;
+    to[even] = from[even];
+    head_links[even] = e;
   }
+}
+
+// FollowHead in falling order, for `to` lying 16 bytes or more above
+// `from` (a remainder split off the gone node's end).
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void FollowHeadDown(AllocList **to,
+                                                    AllocList *const *from,
+                                                    AllocList **head_links,
+                                                    AllocList *e, int n) {
+  const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(e)));
+  if ((n & 1) != 0) {
+    to[n - 1] = from[n - 1];
+    head_links[n - 1] = e;
+  }
+  ForPairsFalling(n >> 1, [&](int p) LLA_HOT_INLINE_LAMBDA {
+    CopyPair(to + 2L * p, from + 2L * p);
+    StorePair(head_links + 2L * p, both);
+  });
 }
 
 // to[0 .. n-1] = from[0 .. n-1], for n <= kMaxLevel, in falling order: `to`
@@ -500,7 +537,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistLink(AllocList *head,
                                                              AllocList *e,
                                                              AllocList **prev) {
   if (HeadPrecedes(head, prev)) {
-    TakeFrontLinks(head, e, e->levels);
+    FollowHead(e->next, head->next, head->next, e, e->levels);
     if (head->levels < e->levels) head->levels = e->levels;
     return;
   }
@@ -582,15 +619,36 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
     AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
     int levels, AllocList **prev) {
   if (HeadPrecedes(head, prev)) {
-    // The head takes the gone node's successors, which unlinks it, so that
-    // every link of the gone node is read before any of e's is written,
-    // wherever e lies; a level whose successor is then null is empty, with
-    // every level above it (a node above would follow the gone node there
-    // too). Then e takes the head's successors and comes first.
-    CopyLinks(head->next, gone_next, gone_levels);
-    int empty = gone_levels < levels ? gone_levels : levels;
-    while (empty != gone_levels && head->next[empty] != nullptr) empty++;
-    TakeFrontLinks(head, e, levels);
+    // On the levels that e lacks the gone node's successors follow the
+    // head, read before any of e's links is written; a level whose
+    // successor is null is empty now, with every level above it (a node
+    // above would follow the gone node there too). On the levels both
+    // have, e takes the gone node's successors, in the order that reads
+    // each before e's links can reach it; on the levels only e has, the
+    // head's. e comes first on all of its levels.
+    const int common = gone_levels < levels ? gone_levels : levels;
+    int empty = common;
+    if (common != gone_levels) {
+      for (int i = common; i != gone_levels; i++) {
+        AllocList *link = gone_next[i];
+        __asm__("" : "+r"(link));  // never a call of memmove
+        head->next[i] = link;
+      }
+      while (empty != gone_levels && head->next[empty] != nullptr) empty++;
+    }
+    if (kMovesUp) {
+      FollowHeadDown(e->next, gone_next, head->next, e, common);
+    } else {
+      FollowHead(e->next, gone_next, head->next, e, common);
+    }
+    if (common != levels) {
+      for (int i = common; i != levels; i++) {
+        AllocList *link = head->next[i];
+        __asm__("" : "+r"(link));  // never a call of memmove
+        e->next[i] = link;
+        head->next[i] = e;
+      }
+    }
     if (empty != gone_levels) {
       head->levels = empty;
     } else if (head->levels < levels) {
