@@ -261,7 +261,9 @@ inline void CheckLinkStep(const AllocList *from, const AllocList *to) {
 // division is by a constant.
 static LLA_HOT_INLINE int HalvingCount(size_t size, size_t base) {
   const size_t q = size / (base + 1);
-  return q == 0 ? 0 : 64 - __builtin_clzl(q);
+  // The bit length of q is the index of the top bit of 2q + 1, which is
+  // never 0: no branch for q == 0. With base >= 1, q < 2^63: no wrap.
+  return 63 - __builtin_clzl(2 * q + 1);
 }
 
 // A geometric count from 1: each step of the generator with bit 30 clear
