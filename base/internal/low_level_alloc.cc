@@ -285,12 +285,17 @@ static LLA_HOT_INLINE int RandomLevelCount(uint32_t *state) {
 // that fits. A null `state` gives the deterministic minimum.
 static LLA_HOT_INLINE int LLA_SkiplistLevels(size_t size, size_t base,
                                              uint32_t *state) {
-  const size_t fit_levels =
-      (size - offsetof(AllocList, next)) / sizeof(AllocList *);
   int level = HalvingCount(size, base) +
               (state != nullptr ? RandomLevelCount(state) : 1);
-  if (static_cast<size_t>(level) > fit_levels)
-    level = static_cast<int>(fit_levels);
+  // A block of a whole record's length or more has room for more links
+  // than kMaxLevel: only a shorter one is capped by what fits.
+  if (__builtin_expect(size < sizeof(AllocList), 0)) {
+    const size_t fit_levels =
+        (size - offsetof(AllocList, next)) / sizeof(AllocList *);
+    if (static_cast<size_t>(level) > fit_levels) {
+      level = static_cast<int>(fit_levels);
+    }
+  }
   if (level > kMaxLevel) level = kMaxLevel;
   LLA_CHECK(level >= 1, "block not big enough for even one level");
   return level;
