@@ -647,6 +647,20 @@ TEST(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
   EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
+// An allocation and a free on an async-signal-safe arena that has its
+// region already: one block and one restore of the mask each, no more.
+TEST(ArenaLockTest, AsyncSigSafeSectionChangesTheMaskTwice) {
+  LowLevelAlloc::Arena *arena =
+      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+  LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
+  const int before = interpose::counters().sigmask_calls.load();
+  void *p = LowLevelAlloc::AllocWithArena(100, arena);
+  EXPECT_EQ(interpose::counters().sigmask_calls.load() - before, 2);
+  LowLevelAlloc::Free(p);
+  EXPECT_EQ(interpose::counters().sigmask_calls.load() - before, 4);
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
 TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
   LowLevelAlloc::Arena *arena =
       LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
