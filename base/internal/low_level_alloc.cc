@@ -407,7 +407,7 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
 template <typename PairOp>
 LLA_HOT_INLINE void ForPairsFalling(int pairs, PairOp op) {
   // clang-format off
-#define LLA_PAIR(k) case k: op(k - 1); [[fallthrough]];
+#define LLA_PAIR(k) case k: op((k) - 1); [[fallthrough]];
   switch (pairs) {
     LLA_PAIR(14) LLA_PAIR(13) LLA_PAIR(12) LLA_PAIR(11) LLA_PAIR(10)
     LLA_PAIR(9) LLA_PAIR(8) LLA_PAIR(7) LLA_PAIR(6) LLA_PAIR(5) LLA_PAIR(4)
