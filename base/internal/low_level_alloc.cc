@@ -421,9 +421,10 @@ LLA_HOT_INLINE void ForPairsFalling(int pairs, PairOp op) {
 // A node e takes successors on n levels and comes first on them: for
 // j < n, pair by pair, to[j] = from[j] and then head_links[j] = e, where
 // `to` is e's links and head_links the head's on the same levels, for
-// n <= kMaxLevel. `from` is the head's links themselves, or a gone node's,
-// which `to` lies apart from or 16 bytes or more below, so that rising
-// order reads every pair before a write can reach it.
+// n <= kMaxLevel. `from` is the head's links themselves, or a gone node's:
+// e's own (the node put back in its own place, where each pair is written
+// as it was), or links that `to` lies apart from or 16 bytes or more below,
+// so that rising order reads every pair before a write can reach it.
 LLA_BLOCK_ACCESS LLA_HOT_INLINE void FollowHead(AllocList **to,
                                                 AllocList *const *from,
                                                 AllocList **head_links,
@@ -610,17 +611,16 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistUnlinkFound(
 
 // Puts `e`, with `levels` levels, in the place of a node that occupied
 // levels 0 .. gone_levels-1 with successors gone_next[] and whose
-// predecessors are in prev. `e` is that node itself
-// (whose links are the gone ones and are not copied), or is not linked and
-// lies next to it with nothing between: below it, or, with kMovesUp, inside
-// it past its record (a remainder split off its end), so that e's links
-// lie over the gone node's. The links of the levels e lacks are therefore
-// read first, then the others move, from the top down when they move up,
-// and e's level count, which lies over them too, is written last; below
-// the node, e's count is set already. The result is the list that
-// unlinking the node and linking `e` would give, without emptying and
-// refilling the top levels of the head in between. On return prev holds
-// e's predecessors.
+// predecessors are in prev. `e` is that node itself (whose links are the
+// gone ones: copied onto themselves at the front, else not copied), or is
+// not linked and lies next to it with nothing between: below it, or, with
+// kMovesUp, inside it past its record (a remainder split off its end), so
+// that e's links lie over the gone node's. The links of the levels e lacks are
+// therefore read first, then the others move, from the top down when they move
+// up, and e's level count, which lies over them too, is written last; below the
+// node, e's count is set already. The result is the list that unlinking the
+// node and linking `e` would give, without emptying and refilling the top
+// levels of the head in between. On return prev holds e's predecessors.
 template <bool kMovesUp>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
     AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
