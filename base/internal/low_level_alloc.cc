@@ -362,9 +362,10 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void StorePair(AllocList **to, LinkPair pair) {
   _mm_storeu_si128(reinterpret_cast<__m128i_u *>(to), pair);
 }
 
-// op(k) for k = pairs down to 1, the pair that ends 2k links before the
-// end of the pairs: straight-line code entered at the pair the count
-// names, falling through to the first.
+// op(k) for k = pairs down to 1: straight-line code entered at the pair
+// the count names, falling through to the last. An op that takes the pair
+// ending 2k links before the end of the pairs goes up the links; one that
+// takes the pair starting 2(k-1) links past the start goes down them.
 template <typename PairOp>
 LLA_HOT_INLINE void ForPairsFromTheTop(int pairs, PairOp op) {
   // clang-format off
@@ -402,22 +403,6 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinks(AllocList **to,
   if ((n & 1) != 0) *to_end = *from_end;
 }
 
-// op(p) for p = pairs-1 down to 0, the pair that starts 2p links past the
-// start: the same code in falling order.
-template <typename PairOp>
-LLA_HOT_INLINE void ForPairsFalling(int pairs, PairOp op) {
-  // clang-format off
-#define LLA_PAIR(k) case k: op((k) - 1); [[fallthrough]];
-  switch (pairs) {
-    LLA_PAIR(14) LLA_PAIR(13) LLA_PAIR(12) LLA_PAIR(11) LLA_PAIR(10)
-    LLA_PAIR(9) LLA_PAIR(8) LLA_PAIR(7) LLA_PAIR(6) LLA_PAIR(5) LLA_PAIR(4)
-    LLA_PAIR(3) LLA_PAIR(2) LLA_PAIR(1)
-    default: break;
-  }
-  // clang-format on
-#undef LLA_PAIR
-}
-
 // A node e takes successors on n levels and comes first on them: for
 // j < n, pair by pair, to[j] = from[j] and then head_links[j] = e, where
 // `to` is e's links and head_links the head's on the same levels, for
@@ -452,9 +437,9 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void FollowHeadDown(AllocList **to,
     to[n - 1] = from[n - 1];
     head_links[n - 1] = e;
   }
-  ForPairsFalling(n >> 1, [&](int p) LLA_HOT_INLINE_LAMBDA {
-    CopyPair(to + 2L * p, from + 2L * p);
-    StorePair(head_links + 2L * p, both);
+  ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
+    CopyPair(to + 2L * (k - 1), from + 2L * (k - 1));
+    StorePair(head_links + 2L * (k - 1), both);
   });
 }
 
