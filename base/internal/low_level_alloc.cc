@@ -620,6 +620,8 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
     // head's. e comes first on all of its levels.
     const int common = gone_levels < levels ? gone_levels : levels;
     int empty = common;
+    // Where both nodes have the same levels the loops are skipped: their
+    // set-up costs more than the tests.
     if (common != gone_levels) {
       for (int i = common; i != gone_levels; i++) {
         AllocList *link = gone_next[i];
