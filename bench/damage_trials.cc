@@ -82,7 +82,7 @@ struct LiveBlocks {
 void Trial(uint64_t seed, int kind) {
   std::mt19937_64 rng(seed);
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
-  if (indexed) testing::KeepSpanIndex(&arena->freelist);
+  if (indexed) testing::KeepIndex(&arena->freelist);
   LowLevelAlloc::Arena *other = LowLevelAlloc::NewArena(0);
   LiveBlocks live(kLive);
   unsigned gen = 0;

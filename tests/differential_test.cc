@@ -200,7 +200,7 @@ class DifferentialTest : public ::testing::TestWithParam<bool> {};
 TEST_P(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   Side model_side = MakeSide();
   Side lib_side = MakeSide();
-  if (GetParam()) testing::KeepSpanIndex(&lib_side.arena->freelist);
+  if (GetParam()) testing::KeepIndex(&lib_side.arena->freelist);
   std::mt19937_64 rng(2024);
   std::vector<std::pair<void *, void *>> live;  // (model block, library block)
   long merges_seen = 0;
@@ -237,7 +237,7 @@ TEST_P(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
     if (!SameState(model_side, lib_side)) {
       ASSERT_EQ(model_side.State(), lib_side.State()) << "after step " << step;
     }
-    ASSERT_EQ(testing::SpanMaxViolation(&lib_side.arena->freelist), "")
+    ASSERT_EQ(testing::IndexViolation(&lib_side.arena->freelist), "")
         << "after step " << step;
     if (step % 1000 == 0) {
       ASSERT_EQ(testing::FreeListViolation(lib_side.arena), "");

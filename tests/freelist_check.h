@@ -80,38 +80,96 @@ inline std::string SkiplistViolation(const AllocList *head) {
   return "";
 }
 
-// Starts the span index of the list at `head` and keeps it however short
-// the list becomes (its node count is raised by 2^30), so that a test
-// exercises the index throughout.
-inline void KeepSpanIndex(AllocList *head) {
-  StartSpanIndex(head);
+// Starts the fit index of the list at `head`, mapping room for it as an
+// allocation would, and keeps it however short the list becomes (its node
+// count is raised by 2^30), so that a test exercises the index throughout.
+// The caller keeps other threads off the arena.
+inline void KeepIndex(AllocList *head) {
+  LowLevelAlloc::Arena *arena = head->header.arena;
+  while (!StartFitIndex(head)) {
+    const size_t bytes = FitRoomWanted(arena);
+    void *chunk = MapFitChunk(bytes);
+    if (chunk == MAP_FAILED || !AddFitChunk(arena, chunk, bytes)) return;
+  }
   SetIndexedNodes(head, IndexedNodes(head) + (uint32_t{1} << 30));
 }
 
-// Every node's span maximum, against the largest size among the nodes from
-// it up to its successor on its top level, walked on level 0, once the
-// list keeps them. Call on a list whose structure is sound.
-inline std::string SpanMaxViolation(const AllocList *head) {
-  if (head->levels == 0 || !Indexed(head)) return "";
-  for (const AllocList *n = head->next[0]; n != nullptr; n = n->next[0]) {
-    const AllocList *end = n->next[n->levels - 1];
-    uint32_t most = 0;
-    for (const AllocList *m = n; m != end; m = m->next[0]) {
-      most = std::max(most, Quanta(m->header.size));
+// The entry of `granule` in index x, 0 where the tree has no path to it.
+inline uint16_t IndexEntryAt(const FitIndex *x, uintptr_t granule) {
+  if (x->root == nullptr || (x->height < kFitMaxHeight &&
+                             (granule >> (kFanShift * (x->height + 1))) != 0)) {
+    return 0;
+  }
+  const void *node = x->root;
+  for (int k = x->height; k >= 1; k--) {
+    node = static_cast<const FitNode *>(node)->child[SlotAt(granule, k)];
+    if (node == nullptr) return 0;
+  }
+  return static_cast<const FitLeaf *>(node)->entry[SlotAt(granule, 0)];
+}
+
+// The largest entry below `node` at `height` (0: a leaf), with the nonzero
+// entries counted into `entries`; a violation of the inner nodes' maxima
+// goes to `why`.
+inline uint16_t CheckIndexTree(const void *node, int height, size_t *entries,
+                               std::string *why) {
+  uint16_t most = 0;
+  for (int s = 0; s < kFan; s++) {
+    uint16_t below = 0;
+    if (height == 0) {
+      below = static_cast<const FitLeaf *>(node)->entry[s];
+      if (below != 0) ++*entries;
+    } else {
+      const auto *inner = static_cast<const FitNode *>(node);
+      if (inner->child[s] != nullptr) {
+        below = CheckIndexTree(inner->child[s], height - 1, entries, why);
+      }
+      if (inner->most[s] != below && why->empty()) {
+        std::ostringstream out;
+        out << "inner node " << node << " at height " << height << " slot " << s
+            << " holds " << inner->most[s] << ", below it " << below;
+        *why = out.str();
+      }
     }
-    if (SpanMax(n) != most) {
+    most = std::max(most, below);
+  }
+  return most;
+}
+
+// The fit index of the list at `head`, once the list keeps one: every
+// node's entry, no other entry, and every inner node's maxima. Call on a
+// list whose structure is sound.
+inline std::string IndexViolation(const AllocList *head) {
+  if (!Indexed(head)) return "";
+  const FitIndex *x = FitIndexOf(head);
+  if (x == nullptr) return "an indexed list without an index";
+  size_t nodes = 0;
+  for (const AllocList *n = head->levels > 0 ? head->next[0] : nullptr;
+       n != nullptr; n = n->next[0]) {
+    nodes++;
+    if (IndexEntryAt(x, GranuleOf(n)) != EntryOf(n)) {
       std::ostringstream out;
-      out << "node " << n << " has span maximum " << SpanMax(n)
-          << ", its span holds " << most;
+      out << "node " << n << " of " << n->header.size << " bytes has entry "
+          << IndexEntryAt(x, GranuleOf(n)) << ", not " << EntryOf(n);
       return out.str();
     }
+  }
+  size_t entries = 0;
+  std::string why;
+  if (x->root != nullptr) CheckIndexTree(x->root, x->height, &entries, &why);
+  if (!why.empty()) return why;
+  if (entries != nodes) {
+    std::ostringstream out;
+    out << "the index holds " << entries << " entries for " << nodes
+        << " nodes";
+    return out.str();
   }
   return "";
 }
 
 // Every invariant of `arena`'s free list: the skiplist's, the head's
 // record, free magic and owning arena in every node, no two free blocks
-// touching, and every span maximum. The caller keeps other threads off the
+// touching, and the fit index. The caller keeps other threads off the
 // arena.
 inline std::string FreeListViolation(LowLevelAlloc::Arena *arena) {
   AllocList *head = &arena->freelist;
@@ -144,7 +202,7 @@ inline std::string FreeListViolation(LowLevelAlloc::Arena *arena) {
       return out.str();
     }
   }
-  return SpanMaxViolation(head);
+  return IndexViolation(head);
 }
 
 struct FreeBlock {

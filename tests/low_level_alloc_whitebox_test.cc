@@ -103,8 +103,8 @@ auto Between(size_t lo, size_t hi) {
   return [lo, hi](std::mt19937_64 &rng) { return lo + rng() % (hi - lo + 1); };
 }
 
-// How an arena's free list is searched in a test: walked, or by spans with
-// the index kept however short the list becomes.
+// How an arena's free list is searched in a test: walked, or by its fit
+// index, kept however short the list becomes.
 enum class ListKind { kWalked, kIndexed };
 
 void PrintTo(ListKind kind, std::ostream *os) {
@@ -113,7 +113,7 @@ void PrintTo(ListKind kind, std::ostream *os) {
 
 LowLevelAlloc::Arena *NewArenaWith(ListKind kind) {
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
-  if (kind == ListKind::kIndexed) testing::KeepSpanIndex(&arena->freelist);
+  if (kind == ListKind::kIndexed) testing::KeepIndex(&arena->freelist);
   return arena;
 }
 
@@ -213,7 +213,6 @@ class HandSkiplist : public ::testing::Test {
 
   void SetUp() override {
     std::memset(&head_, 0, sizeof(head_));
-    testing::KeepSpanIndex(&head_);  // span maxima kept throughout
     buffer_.assign(kBlocks * kBlockSize / sizeof(uint64_t) + 8, 0);
     // Every block of an arena starts on the quantum.
     const uintptr_t data = reinterpret_cast<uintptr_t>(buffer_.data());
@@ -239,8 +238,6 @@ TEST_F(HandSkiplist, RandomSequenceMatchesASortedModel) {
     if (model.count(i) == 0) {
       AllocList *e = Block(i);
       e->levels = LLA_SkiplistLevels(kBlockSize << (rng() % 12), 64, &state);
-      // Sizes that do not follow the levels, so that every node's span
-      // maximum comes from anywhere in its span.
       e->header.size = kSizeQuantum * (1 + rng() % 1000);
       LLA_SkiplistInsert(&head_, e, prev);
       model.insert(i);
@@ -250,7 +247,6 @@ TEST_F(HandSkiplist, RandomSequenceMatchesASortedModel) {
       model.erase(i);
     }
     ASSERT_EQ(SkiplistViolation(&head_), "") << "after step " << step;
-    ASSERT_EQ(testing::SpanMaxViolation(&head_), "") << "after step " << step;
     std::vector<AllocList *> level0;
     for (AllocList *n = head_.levels ? head_.next[0] : nullptr; n;
          n = n->next[0]) {
@@ -280,20 +276,22 @@ TEST_F(HandSkiplist, HeadLevelsFollowTheTallestNode) {
 }
 
 // ---------------------------------------------------------------------------
-// The span index.
+// The fit index.
 
-// Free nodes laid out by hand in a buffer, 32 bytes apart so that none
-// touches the next, on the list of an arena record of their own; the list
-// keeps its index once Index() is called.
-class HandSpanList : public ::testing::Test {
+// Free nodes laid out by hand in a buffer, kMinBlockSize bytes apart (the
+// least that a block handed out leaves between two free ones), on the list
+// of an arena record of their own; the list keeps its index once Index()
+// is called.
+class HandFitList : public ::testing::Test {
  protected:
   void SetUp() override {
-    arena_ = new (storage_) LowLevelAlloc::Arena(0);
+    arena_ = &(new (storage_) ArenaRecord(0))->arena;
     buffer_.assign((kBufferBytes + kSizeQuantum) / sizeof(uint64_t), 0);
   }
   void TearDown() override {
     EXPECT_EQ(SkiplistViolation(head()), "");
-    EXPECT_EQ(testing::SpanMaxViolation(head()), "");
+    EXPECT_EQ(testing::IndexViolation(head()), "");
+    UnmapFitIndex(arena_);
   }
 
   AllocList *head() { return &arena_->freelist; }
@@ -305,7 +303,7 @@ class HandSpanList : public ::testing::Test {
     // Blocks start on the quantum, as the search checks.
     const uintptr_t base = AlignUp(Addr(buffer_.data()), kSizeQuantum);
     auto *n = reinterpret_cast<AllocList *>(base + used_);
-    used_ += size + kSizeQuantum;
+    used_ += size + kMinBlockSize;
     EXPECT_LE(used_, kBufferBytes);
     n->header.size = size;
     n->header.magic = Magic(kMagicUnallocated, &n->header);
@@ -319,15 +317,13 @@ class HandSpanList : public ::testing::Test {
     return n;
   }
 
-  void Index() { testing::KeepSpanIndex(head()); }
+  void Index() { testing::KeepIndex(head()); }
 
-  // The first fit by spans for `rounded` bytes, from the first node on its
-  // level, as allocation calls it.
+  // The first fit for `rounded` bytes, as allocation calls it.
   AllocList *Search(size_t rounded) {
-    const int lo = LLA_SkiplistLevels(rounded, 64, nullptr) - 1;
-    if (lo >= head()->levels) return nullptr;
-    return FirstFitBySpans(head()->next[lo], lo, head()->levels, nullptr,
-                           rounded, arena_);
+    AllocList *prev[kSkiplistMaxLevels];
+    return FreeListFirstFit(head(), arena_, LevelOfLength(rounded), rounded,
+                            prev);
   }
 
   // The same, by looking at every node in address order.
@@ -339,28 +335,27 @@ class HandSpanList : public ::testing::Test {
   }
 
   static constexpr size_t kBufferBytes = size_t{8} << 20;
-  alignas(LowLevelAlloc::Arena) unsigned char storage_[sizeof(
-      LowLevelAlloc::Arena)];
+  alignas(ArenaRecord) unsigned char storage_[sizeof(ArenaRecord)];
   LowLevelAlloc::Arena *arena_ = nullptr;
   std::vector<uint64_t> buffer_;
   size_t used_ = 0;
   std::vector<AllocList *> nodes_;
 };
 
-struct SpanSearchCase {
+struct FitSearchCase {
   const char *name;
   std::vector<std::pair<size_t, int>> nodes;  // size, extra levels
   size_t rounded;
   int fit;  // index of the node found; -1: none
 };
 
-void PrintTo(const SpanSearchCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FitSearchCase &c, std::ostream *os) { *os << c.name; }
 
-class SpanSearch : public HandSpanList,
-                   public ::testing::WithParamInterface<SpanSearchCase> {};
+class FitSearch : public HandFitList,
+                  public ::testing::WithParamInterface<FitSearchCase> {};
 
-TEST_P(SpanSearch, FindsTheFirstFit) {
-  const SpanSearchCase &c = GetParam();
+TEST_P(FitSearch, FindsTheFirstFit) {
+  const FitSearchCase &c = GetParam();
   for (const auto &[size, extra] : c.nodes) Add(size, extra);
   Index();
   AllocList *found = Search(c.rounded);
@@ -369,26 +364,36 @@ TEST_P(SpanSearch, FindsTheFirstFit) {
 }
 
 // A 256-byte node with 8 extra levels has 11, a 1024-byte node with 10
-// extra 15; a 4096-byte block needs 7 levels, so its search runs on level 6.
+// extra 15; a 4096-byte block needs 7 levels, so its search runs on level
+// 6. Past 16383 quanta (524,256 bytes) entries saturate, and larger
+// requests walk.
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, SpanSearch,
+    Layouts, FitSearch,
     ::testing::Values(
-        SpanSearchCase{"TheFirstNodeFits", {{4096, 0}, {8192, 0}}, 4096, 0},
-        SpanSearchCase{"AFitWithinATallSpan",
-                       {{256, 8}, {128, 0}, {4096, 0}, {65536, 12}},
-                       2048,
-                       2},
-        SpanSearchCase{"ASpanWithoutAFitIsPassed",
-                       {{256, 8}, {512, 0}, {1024, 10}, {4096, 0}},
-                       4096,
-                       3},
-        SpanSearchCase{"NoFitPastTheLastSpan", {{256, 8}, {1024, 0}}, 4096, -1},
-        SpanSearchCase{"TheFitEndsTheList",
-                       {{256, 8}, {512, 4}, {256, 6}, {1024, 2}, {8192, 0}},
-                       8192,
-                       4}));
+        FitSearchCase{"TheFirstNodeFits", {{4096, 0}, {8192, 0}}, 4096, 0},
+        FitSearchCase{"AFitBehindTallerNodes",
+                      {{256, 8}, {128, 0}, {4096, 0}, {65536, 12}},
+                      2048,
+                      2},
+        FitSearchCase{"SmallerNodesArePassed",
+                      {{256, 8}, {512, 0}, {1024, 10}, {4096, 0}},
+                      4096,
+                      3},
+        FitSearchCase{"NoFit", {{256, 8}, {1024, 0}}, 4096, -1},
+        FitSearchCase{"TheFitEndsTheList",
+                      {{256, 8}, {512, 4}, {256, 6}, {1024, 2}, {8192, 0}},
+                      8192,
+                      4},
+        FitSearchCase{"ASaturatedEntryFitsARequestBelowIt",
+                      {{1024, 0}, {size_t{1} << 20, 0}, {size_t{2} << 20, 0}},
+                      size_t{1} << 19,
+                      1},
+        FitSearchCase{"ARequestPastSaturationWalks",
+                      {{1024, 0}, {size_t{1} << 20, 0}, {size_t{2} << 20, 0}},
+                      (size_t{3} << 19),
+                      2}));
 
-TEST_F(HandSpanList, RandomListsGiveTheFirstFitOfAll) {
+TEST_F(HandFitList, RandomListsGiveTheFirstFitOfAll) {
   std::mt19937_64 rng(5);
   for (int i = 0; i < 600; i++) {
     const size_t size = kSizeQuantum * (2 + rng() % (i % 7 == 0 ? 2000 : 60));
@@ -402,10 +407,10 @@ TEST_F(HandSpanList, RandomListsGiveTheFirstFitOfAll) {
   }
 }
 
-// A free list walked at length starts its span index, built in one pass
-// over the nodes already there, keeps every span maximum through churn,
-// and goes back to walking once it is short again.
-TEST(SpanIndex, StartsOnLongWalksAndStopsWhenShort) {
+// A free list walked at length starts its fit index, built in one pass
+// over the nodes already there, keeps it through churn, and goes back to
+// walking once it is short again.
+TEST(FitIndex, StartsOnLongWalksAndStopsWhenShort) {
   LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kWalked);
   {
     Churn churn(arena, 7);
@@ -438,11 +443,11 @@ TEST(SpanIndex, StartsOnLongWalksAndStopsWhenShort) {
 }
 
 // Small blocks freed against large free neighbours: the merged block's
-// links overwrite the record of the neighbour it absorbs, and every span
-// maximum must still follow, on a list that keeps its index throughout.
+// links overwrite the record of the neighbour it absorbs, and its entry
+// must still follow, on a list that keeps its index throughout.
 // Whether a stale read of that record shows depends on the addresses the
 // system gives, so the sequence runs with several seeds.
-TEST(SpanIndex, MaximaFollowSmallBlocksMergingIntoLargeOnes) {
+TEST(FitIndex, EntriesFollowSmallBlocksMergingIntoLargeOnes) {
   for (int seed = 1; seed <= 16; seed++) {
     LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kIndexed);
     {
@@ -452,7 +457,7 @@ TEST(SpanIndex, MaximaFollowSmallBlocksMergingIntoLargeOnes) {
       };
       for (int step = 0; step < 40000; step++) {
         churn.Next(48, size);
-        ASSERT_EQ(testing::SpanMaxViolation(&arena->freelist), "")
+        ASSERT_EQ(testing::IndexViolation(&arena->freelist), "")
             << "seed " << seed << ", after step " << step;
       }
     }
@@ -753,7 +758,7 @@ TEST_F(SignalArenaTest, SignalWaitsUntilTheLockIsReleased) {
 
 // ---------------------------------------------------------------------------
 // Returning blocks and allocation, on arenas of their own: every test runs
-// on a walked list and on one that keeps its span index throughout, and
+// on a walked list and on one that keeps its fit index throughout, and
 // the fixture proves the arena whole at the end.
 
 class ArenaTest : public ::testing::Test {
@@ -1087,8 +1092,8 @@ TEST_P(ArenaStatsTest, FiguresFollowARandomWorkload) {
         std::memset(s.block, 0xA5, usable);
       }
       if (step == 3000) {
-        // A span index from here on.
-        testing::KeepSpanIndex(&arena->freelist);
+        // A fit index from here on.
+        testing::KeepIndex(&arena->freelist);
       }
       if (step % 250 == 0) ExpectStatsMatch(arena, churn.live());
     }
@@ -1227,10 +1232,10 @@ TEST_P(LowLevelAllocDeathTest, ReportsAndEnds) {
 // Fresh arenas for the dying children; the parent never runs these.
 LowLevelAlloc::Arena *Fresh() { return LowLevelAlloc::NewArena(0); }
 
-// An arena whose free list keeps its span index from the start, so that
-// the search passes spans rather than walking one level.
+// An arena whose free list keeps its fit index from the start, so that
+// the search asks the index rather than walking one level.
 LowLevelAlloc::Arena *Indexed(LowLevelAlloc::Arena *arena) {
-  testing::KeepSpanIndex(&arena->freelist);
+  testing::KeepIndex(&arena->freelist);
   return arena;
 }
 
@@ -1243,8 +1248,9 @@ struct ThreeBlocks {
   void *c = LowLevelAlloc::AllocWithArena(1000, arena);
   ThreeBlocks() { LowLevelAlloc::Free(a); }
   AllocList *FreeNode() { return BlockOf(a); }
-  // The link that the search follows from a when it passes a: the one on
-  // a's top level, which jumps a's span.
+  // The first link that the index's descent to the free tail reads from
+  // a: the one on a's top level, which it follows when it lies below the
+  // tail.
   AllocList *&TopLink() { return FreeNode()->next[FreeNode()->levels - 1]; }
   // Both searches start on level 5, where a lies (a 1056-byte block has at
   // least 5 + 1 levels): the first stops at a, the second steps past it.
@@ -1469,16 +1475,28 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::Free(t.b);
      },
      report::Check("prev < next", "unordered freelist")},
-    {"DamagedFreeNodeSpanMax",
+    {"DamagedIndexEntry",
      [] {
-       // a's span is a alone (the free tail after c is taller), but its
-       // maximum now promises 1 MiB.
+       // a's entry now promises 4096 bytes.
        ThreeBlocks t;
-       SetSpanMax(t.FreeNode(), Quanta(size_t{1} << 20));
+       FitIndexSet(FitIndexOf(&t.arena->freelist), GranuleOf(t.FreeNode()),
+                   static_cast<uint16_t>((4096 / kSizeQuantum) << 2 |
+                                         (EntryOf(t.FreeNode()) & 3)));
        t.SearchPastTheNode();
      },
      report::Check("span_max == kSpanMaxSaturated",
                    "span maximum without a fit in freelist")},
+    {"DamagedIndexNamingABlockHandedOut",
+     [] {
+       // An entry at b, which is handed out: the descent to it ends before
+       // the free tail.
+       ThreeBlocks t;
+       FitIndexSet(FitIndexOf(&t.arena->freelist), GranuleOf(BlockOf(t.b)),
+                   static_cast<uint16_t>((4096 / kSizeQuantum) << 2 |
+                                         (Addr(BlockOf(t.b)) / 32 & 3)));
+       t.SearchPastTheNode();
+     },
+     report::Check("e == found", "element not in freelist")},
     {"DamagedFreeNodeLevelsLowered",
      [] {
        // a keeps its links on the levels above its count: taking it off
@@ -1507,10 +1525,10 @@ const DeathCase kDeathCases[] = {
      report::Check(
          "p == head || p->header.magic == Magic(kMagicUnallocated, &p->header)",
          "malformed freelist")},
-    {"DamagedFreeNodeTopLinkOutOfUserMemory",
+    {"DamagedFreeNodeTopLinkOffTheQuantum",
      [] {
        ThreeBlocks t;
-       t.TopLink() = kOutOfUserMemory;
+       t.TopLink() = reinterpret_cast<AllocList *>(Addr(t.FreeNode()) + 8);
        t.SearchPastTheNode();
      },
      report::Check("PlausibleNodeAddress(next)", "malformed freelist")},
@@ -1532,22 +1550,6 @@ const DeathCase kDeathCases[] = {
        Indexed(arena);
      },
      report::Check("PlausibleNodeAddress(x)", "malformed freelist")},
-    {"DamagedRunLinkOutOfUserMemory",
-     [] {
-       // The repair of z's span steps from z into its run on level 0.
-       alignas(kSizeQuantum) static unsigned char blocks[1024];
-       static AllocList head;
-       auto *z = reinterpret_cast<AllocList *>(blocks);
-       auto *y = reinterpret_cast<AllocList *>(blocks + 512);
-       z->levels = 3;
-       y->levels = 1;
-       AllocList *prev[kSkiplistMaxLevels];
-       LLA_SkiplistInsert(&head, z, prev);
-       LLA_SkiplistInsert(&head, y, prev);
-       z->next[0] = kOutOfUserMemory;
-       RecomputeSpanMax(z);
-     },
-     report::Check("PlausibleNodeAddress(to)", "malformed freelist")},
     {"FreeOfAHeaderNamingAWildArena",
      [] {
        FreeForgedHeader(reinterpret_cast<LowLevelAlloc::Arena *>(

@@ -10,7 +10,7 @@
 //
 // The file has two layers. The free list comes first, as one structure:
 // checks and fatal reports, the block record, the skiplist's links, the
-// span index that a long list keeps inside its nodes, and the free list's
+// fit index that a long list keeps beside its nodes, and the free list's
 // edits, which keep links and index together and are the only way the
 // layer above changes a list. Above that seam: the arena record and the
 // global arenas, the lock section, returning blocks, allocation, arena
@@ -40,8 +40,7 @@
 
 // A benchmark build that compiles this file into itself counts the nodes
 // that allocation searches examine, and the nodes that the searches for a
-// block's place and the repairs of span maxima read; the library counts
-// nothing.
+// block's place read; the library counts nothing.
 #ifndef LLA_SEARCH_EXAMINES
 #define LLA_SEARCH_EXAMINES(node) ((void)0)
 #endif
@@ -129,15 +128,15 @@ inline int TopLevelWithin(int levels, int lo, int hi) {
 //       16  header.arena       8  the arena that owns the block
 //       24  header.reserved    8  never read or written
 //       32  levels             4  skiplist levels the node occupies
-//       36  index_word         4  the record's padding: a free node's span
-//                                 maximum, the head's index state (see "The
-//                                 span index")
+//       36  index_word         4  the record's padding: the head's index
+//                                 state (see "The fit index"); never
+//                                 written in a node
 //       40  next[30]         240  next[i]: successor on level i; only
 //                                 next[0 .. levels-1] mean anything
 //
 // A block swallowed by a merge keeps magic 0 and a null arena. A block
-// handed out still holds its stale levels, span maximum and links at the
-// start of the caller's memory.
+// handed out still holds its stale levels and links at the start of the
+// caller's memory.
 
 constexpr int kSkiplistMaxLevels = 30;             // slots in next[]
 constexpr int kMaxLevel = kSkiplistMaxLevels - 1;  // levels a node may use
@@ -154,8 +153,8 @@ struct AllocList {
   } header;
   int levels;
   // The record's padding before next[], named so that the compiler keeps
-  // what the span index stores there; read and written only through the
-  // index's accessors.
+  // what the head's index state stores there; read and written only
+  // through that state's accessors.
   uint32_t index_word;
   AllocList *next[kSkiplistMaxLevels];
 };
@@ -251,7 +250,7 @@ inline void CheckLinkStep(const AllocList *from, const AllocList *to) {
 // The skiplist's links. Every function runs under the owning arena's lock;
 // `prev` is always an array of kSkiplistMaxLevels entries on the caller's
 // stack. These functions change links alone; the free list's edits below
-// build on them and keep the span index too.
+// build on them and keep the fit index too.
 // ===========================================================================
 
 // How often `size` halves (shifting right) before it is at most `base`:
@@ -672,69 +671,76 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
 // NOLINTEND(clang-analyzer-core.NullDereference)
 
 // ===========================================================================
-// The span index.
+// The fit index.
 // ===========================================================================
 //
-// A short free list is searched by walking one level; a long one keeps, in
-// every node, the largest size of a stretch of the list that the search
-// can then pass in one step. A node's span is the node and every node after
-// it up to, not including, its successor on its own top level (to the end
-// of the list if that is null): the nodes that its top level jumps over.
+// A short free list is searched by walking one level; a long one keeps,
+// outside its nodes, the size of every node by the place where it starts,
+// so that the first fit is found without reading the nodes before it.
+// Addresses are cut into granules of 128 bytes, and at most one free node
+// starts in each: a free node, and the block handed out that lies between
+// it and the next free one, are each at least kMinBlockSize long. A
+// granule's entry is 0, or the size in quanta of the node that starts in
+// it (saturated at kSpanMaxSaturated), shifted left by two, with the
+// node's place in the granule, one of four quanta, in the low two bits:
+// the entry gives the node's address, and entries compare as their sizes
+// do.
 //
-//   level 2   H ----------------------> c -----------------------> null
-//   level 1   H ----------> a --------> c ----------> e ---------> null
-//   level 0   H --> x ----> a --> b --> c --> d ----> e --> f ---> null
-//   spans           [x]     [a ---- b]  [c ----------------- f]
-//                                             [d]     [e --- f]
+// The entries are the leaves of a radix tree over the granule number, 32
+// to a leaf, which covers 4 KiB; every inner node has 32 children and
+// holds, for each, the largest entry below it, so that the tree's memory is
+// about 1/60 of the address range that its nodes cover. The first fit of q
+// quanta is the first entry of at least q << 2 in address order: one
+// descent, into the first child at each node whose largest entry is that
+// much, and a check of the node it names.
 //
-// Spans nest: the nodes after any node y on level l and below y's
-// successor on level l + 1 have exactly l + 1 levels, and their spans tile
-// that run; the runs of y's levels, one above the other, tile y's span
-// after y (and the runs of the head's levels the whole list).
+// Invariant, while Indexed(H): for every node n of the list, the entry of
+// n's granule is EntryOf(n), and every other entry is 0; every inner
+// node's most[s] is the largest entry below child[s], 0 for none. Kept by
+// the free list's edits through FitIndexSet, set up by StartFitIndex.
 //
-// Invariant, while Indexed(H): for every node n, SpanMax(n) is the largest
-// Quanta() of the nodes of n's span. Kept by the free list's edits through
-// RepairSpans, and set up by StartSpanIndex.
+// The tree's nodes are taken from chunks that the layer above maps for the
+// arena while its lock is free: an allocation, before it searches, when
+// the list asks for room, and with every region it maps while the list is
+// indexed. The edits, which run under the lock, only take what is mapped.
+// Nodes are never given back one by one: an index started again reuses
+// every chunk from the start, and DeleteArena unmaps them.
 //
-// The head's index word has two states:
-//   walked   bit 31 clear; the rest is WalkCost, a decaying sum of the
-//            nodes that recent walks passed. The arena's constructor
-//            starts here, at 0.
+// The head's index word has three states:
+//   walked   bit 31 clear, at most kWalkCostToStart: WalkCost, a decaying
+//            sum of the nodes that recent walks passed. The arena's
+//            constructor starts here, at 0.
+//   wanting  kWantsRoom: walked, and asking the next allocation to map
+//            room for the index.
 //   indexed  bit 31 set (kIndexed); the rest is IndexedNodes, the number
 //            of nodes on the list.
-// and two transitions:
-//   walked -> indexed   a walk leaves WalkCost above kWalkDecay *
-//                       kIndexAfterNodes: StartSpanIndex computes every
-//                       maximum and counts the nodes (FirstFitByWalk);
-//   indexed -> walked   an edit leaves fewer than kIndexUntilNodes nodes:
-//                       WalkCost starts again from 0 (RepairSpans).
+// and these transitions:
+//   walked -> indexed   a walk leaves WalkCost above kWalkCostToStart, and
+//                       the chunks hold the tree: StartFitIndex enters
+//                       every node (FirstFitByWalk);
+//   walked -> wanting   the same, but the tree does not fit;
+//   wanting -> walked   an allocation maps room, and leaves WalkCost at
+//                       kWalkCostToStart, so that the next long walk starts
+//                       the index (GrowFitIndex);
+//   indexed -> walked   an edit leaves fewer than kIndexUntilNodes nodes
+//                       (FitIndexEdit);
+//   indexed -> wanting  an edit finds no room for a tree node.
 
 namespace {
 
-// The policy. Past kIndexAfterNodes nodes per walk on average, maintaining
-// span maxima costs less than walking (measured with bench/search_nodes
-// and bench/count_instructions.sh); the walk's cost decays by 1/kWalkDecay
-// per walk, so WalkCost is kWalkDecay times the recent average; a list
-// that shrinks below kIndexUntilNodes nodes goes back to walking.
+// The policy. Past kIndexAfterNodes nodes per walk on average, keeping the
+// index costs less than walking (measured with bench/search_nodes and
+// bench/count_instructions.sh); the walk's cost decays by 1/kWalkDecay per
+// walk, so WalkCost is kWalkDecay times the recent average; a list that
+// shrinks below kIndexUntilNodes nodes goes back to walking.
 constexpr uint32_t kIndexAfterNodes = 128;
 constexpr uint32_t kWalkDecay = 256;
 constexpr uint32_t kIndexUntilNodes = 64;
+constexpr uint32_t kWalkCostToStart = kWalkDecay * kIndexAfterNodes;
 
 constexpr uint32_t kIndexed = uint32_t{1} << 31;
-static_assert(kWalkDecay * kIndexAfterNodes < kIndexed / 2,
+static_assert(kWalkCostToStart < kIndexed / 2,
               "a walk's cost never reads as an indexed list");
-
-// A size in quanta, saturating: a saturated span maximum only sends the
-// search into the span to look.
-constexpr uint32_t kSpanMaxSaturated = ~uint32_t{0};
-inline uint32_t Quanta(size_t size) {
-  const size_t q = size / kSizeQuantum;
-  return q < kSpanMaxSaturated ? static_cast<uint32_t>(q) : kSpanMaxSaturated;
-}
-
-// A free node's word: its span maximum.
-inline uint32_t SpanMax(const AllocList *n) { return n->index_word; }
-inline void SetSpanMax(AllocList *n, uint32_t value) { n->index_word = value; }
 
 // The head's word, one accessor pair for each state.
 inline bool Indexed(const AllocList *head) {
@@ -750,125 +756,304 @@ inline uint32_t IndexedNodes(const AllocList *head) {
 inline void SetIndexedNodes(AllocList *head, uint32_t nodes) {
   head->index_word = kIndexed | (nodes < kIndexed ? nodes : kIndexed - 1);
 }
+// A walked list that asks for room: its walks grew long, or its index ran
+// out. The next allocation maps the room and sets WalkCost to where the
+// next long walk starts the index.
+constexpr uint32_t kWantsRoom = kWalkCostToStart + 1;
+inline bool WantsRoom(const AllocList *head) {
+  return head->index_word == kWantsRoom;
+}
+inline void WantRoom(AllocList *head) { head->index_word = kWantsRoom; }
+
+constexpr int kGranuleShift = 7;
+constexpr int kFanShift = 5;
+constexpr int kFan = 1 << kFanShift;
+static_assert((size_t{1} << kGranuleShift) <= 2 * kMinBlockSize,
+              "at most one free node starts in a granule");
+static_assert((kSizeQuantum << 2) == (size_t{1} << kGranuleShift),
+              "a node's place in its granule takes an entry's two low bits");
+// Inner levels enough for every granule number: the root of height h
+// covers granule numbers below 2^(kFanShift * (h + 1)).
+constexpr int kFitMaxHeight =
+    (64 - kGranuleShift + kFanShift - 1) / kFanShift - 1;
+
+// An entry's size in quanta saturates here: a saturated entry promises a
+// node of at least that many quanta, which is more than any request that
+// the index answers needs.
+constexpr uint32_t kSpanMaxSaturated = (uint32_t{1} << 14) - 1;
+
+struct FitLeaf {
+  uint16_t entry[kFan];
+};
+struct FitNode {
+  uint16_t most[kFan];
+  void *child[kFan];  // a FitNode, or at height 1 a FitLeaf; null: all 0
+};
+static_assert(sizeof(FitLeaf) == 64 && sizeof(FitNode) == 320,
+              "tree nodes are whole cache lines");
+
+// The start of every chunk mapped for an index.
+struct FitChunk {
+  FitChunk *next;  // in the order mapped
+  size_t bytes;    // of the whole mapping
+};
+
+// An arena's index and the room for its tree, in the first chunk mapped
+// for it, after that chunk's header.
+struct FitIndex {
+  FitChunk *first;  // this record's chunk
+  FitChunk *chunk;  // the chunk tree nodes are taken from now
+  size_t taken;     // bytes of `chunk` in use
+  size_t mapped;    // bytes of every chunk
+  FitNode *root;    // null while no entry was set
+  int height;       // inner levels, the root's included
+};
+// Where tree nodes start in a chunk: past its header and, in the first,
+// the index's record.
+constexpr size_t kFitChunkStart = 64;
+static_assert(sizeof(FitChunk) + sizeof(FitIndex) <= kFitChunkStart,
+              "the first chunk's records fit before its nodes");
+
+// Which arenas' lists have a fit index, and where it is: a table of its
+// own, as every byte of an arena record is taken. Slots are claimed and
+// given back with atomic stores, so that arenas under different locks
+// share the table; an arena's own slot is read and written only under its
+// lock. An arena that finds the table full keeps walking.
+constexpr int kFitTableShift = 6;
+constexpr int kFitTableSlots = 1 << kFitTableShift;
+constexpr uintptr_t kFitSlotGivenBack = 1;          // a probe passes over it
+std::atomic<uintptr_t> fit_owners[kFitTableSlots];  // 0: never used
+FitIndex *fit_indexes[kFitTableSlots];
+
+inline int FitSlotHome(const LowLevelAlloc::Arena *arena) {
+  return static_cast<int>((reinterpret_cast<uintptr_t>(arena) >> 6) *
+                              uintptr_t{0x9E3779B97F4A7C15} >>
+                          (64 - kFitTableShift));
+}
+
+// The slot of `arena`, or -1.
+inline int FitSlotOf(const LowLevelAlloc::Arena *arena) {
+  const uintptr_t key = reinterpret_cast<uintptr_t>(arena);
+  for (int i = 0, s = FitSlotHome(arena); i < kFitTableSlots;
+       i++, s = (s + 1) & (kFitTableSlots - 1)) {
+    const uintptr_t owner = fit_owners[s].load(std::memory_order_acquire);
+    if (owner == key) return s;
+    if (owner == 0) return -1;
+  }
+  return -1;
+}
+
+inline FitIndex *FitIndexOfArena(const LowLevelAlloc::Arena *arena) {
+  const int s = FitSlotOf(arena);
+  return s < 0 ? nullptr : fit_indexes[s];
+}
+
+inline FitIndex *FitIndexOf(const AllocList *head) {
+  return FitIndexOfArena(head->header.arena);
+}
+
+// Claims a slot for `arena`'s index `x`; false when the table is full.
+inline bool RegisterFitIndex(const LowLevelAlloc::Arena *arena, FitIndex *x) {
+  for (int i = 0, s = FitSlotHome(arena); i < kFitTableSlots;
+       i++, s = (s + 1) & (kFitTableSlots - 1)) {
+    uintptr_t owner = fit_owners[s].load(std::memory_order_relaxed);
+    while (owner == 0 || owner == kFitSlotGivenBack) {
+      if (fit_owners[s].compare_exchange_weak(
+              owner, reinterpret_cast<uintptr_t>(arena),
+              std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        fit_indexes[s] = x;  // read only by this arena, under its lock
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+inline void UnregisterFitIndex(const LowLevelAlloc::Arena *arena) {
+  const int s = FitSlotOf(arena);
+  if (s < 0) return;
+  fit_indexes[s] = nullptr;
+  fit_owners[s].store(kFitSlotGivenBack, std::memory_order_release);
+}
+
+inline uintptr_t GranuleOf(const AllocList *n) {
+  return Addr(n) >> kGranuleShift;
+}
+
+LLA_BLOCK_ACCESS inline uint16_t EntryOf(const AllocList *n) {
+  const size_t q = n->header.size / kSizeQuantum;
+  const size_t size = q < kSpanMaxSaturated ? q : kSpanMaxSaturated;
+  return static_cast<uint16_t>(size << 2 | (Addr(n) / kSizeQuantum & 3));
+}
+inline uint32_t EntrySize(uint16_t entry) { return entry >> 2; }
+
+// A quarter of a tree node's 32 entries, by the intrinsic load, which may
+// read any type (a plain dereference of the vector type may not).
+inline __m128i EntryVector(const uint16_t *v, int quarter) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(v) + quarter);
+}
+
+// The largest of a tree node's 32 entries, four vectors at a time: signed
+// maxima on entries with their top bit flipped.
+inline uint16_t Largest(const uint16_t *v) {
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i m =
+      _mm_max_epi16(_mm_max_epi16(_mm_xor_si128(EntryVector(v, 0), flip),
+                                  _mm_xor_si128(EntryVector(v, 1), flip)),
+                    _mm_max_epi16(_mm_xor_si128(EntryVector(v, 2), flip),
+                                  _mm_xor_si128(EntryVector(v, 3), flip)));
+  m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+  m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+  m = _mm_max_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
+  return static_cast<uint16_t>(_mm_extract_epi16(m, 0) ^ 0x8000);
+}
+
+// The first of a tree node's 32 entries that is at least `need`, or kFan:
+// need - v saturates to 0 exactly there.
+inline int FirstAtLeast(const uint16_t *v, uint16_t need) {
+  const __m128i n = _mm_set1_epi16(static_cast<short>(need));
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; i++) {
+    const __m128i fits =
+        _mm_cmpeq_epi16(_mm_subs_epu16(n, EntryVector(v, i)), zero);
+    mask |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(fits)))
+        << (16 * i);
+  }
+  return mask == 0 ? kFan : __builtin_ctzll(mask) / 2;
+}
+
+// Empties the tree: every chunk is room again, from the first.
+inline void ResetFitIndex(FitIndex *x) {
+  x->chunk = x->first;
+  x->taken = kFitChunkStart;
+  x->root = nullptr;
+  x->height = 0;
+}
+
+// `bytes` of zeroed room for a tree node, or null when the chunks are full.
+inline void *TakeFitRoom(FitIndex *x, size_t bytes) {
+  for (;;) {
+    FitChunk *c = x->chunk;
+    if (c->bytes - x->taken >= bytes) {
+      char *room = reinterpret_cast<char *>(c) + x->taken;
+      x->taken += bytes;
+      __builtin_memset(room, 0, bytes);
+      return room;
+    }
+    if (c->next == nullptr) return nullptr;
+    x->chunk = c->next;
+    x->taken = kFitChunkStart;
+  }
+}
+
+// The bytes that the chunks hold past what the tree uses.
+inline size_t FitRoomLeft(const FitIndex *x) {
+  size_t left = x->chunk->bytes - x->taken;
+  for (const FitChunk *c = x->chunk->next; c != nullptr; c = c->next) {
+    left += c->bytes - kFitChunkStart;
+  }
+  return left;
+}
+
+// A root one level higher, over the old one; false without room.
+inline bool GrowFitRoot(FitIndex *x) {
+  auto *root = static_cast<FitNode *>(TakeFitRoom(x, sizeof(FitNode)));
+  if (root == nullptr) return false;
+  if (x->root != nullptr) {
+    root->child[0] = x->root;
+    root->most[0] = Largest(x->root->most);
+  }
+  x->root = root;
+  x->height++;
+  return true;
+}
+
+inline int SlotAt(uintptr_t granule, int height) {
+  return static_cast<int>((granule >> (kFanShift * height)) & (kFan - 1));
+}
+
+// Sets the entry of `granule` and the largest entries above it, taking the
+// tree nodes its path lacks; false, with every entry as it was, when there
+// is no room for one.
+__attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
+                                           uint16_t entry) {
+  while (x->root == nullptr ||
+         (x->height < kFitMaxHeight &&
+          (granule >> (kFanShift * (x->height + 1))) != 0)) {
+    if (!GrowFitRoot(x)) return false;
+  }
+  FitNode *path[kFitMaxHeight + 1];
+  FitNode *node = x->root;
+  for (int k = x->height;; k--) {
+    path[k] = node;
+    void *&child = node->child[SlotAt(granule, k)];
+    if (child == nullptr) {
+      child = TakeFitRoom(x, k == 1 ? sizeof(FitLeaf) : sizeof(FitNode));
+      if (child == nullptr) return false;
+    }
+    if (k == 1) {
+      auto *leaf = static_cast<FitLeaf *>(child);
+      leaf->entry[SlotAt(granule, 0)] = entry;
+      uint16_t most = Largest(leaf->entry);
+      for (int up = 1; up <= x->height; up++) {
+        uint16_t &slot = path[up]->most[SlotAt(granule, up)];
+        if (slot == most) break;
+        slot = most;
+        most = Largest(path[up]->most);
+      }
+      return true;
+    }
+    node = static_cast<FitNode *>(child);
+  }
+}
+
+// What the tree says of the first fit: the address of the node that the
+// first entry of at least `need` names (0 if none), and the entry that
+// promised it, 0 when no entry is that large. A promise that the tree
+// below does not keep gives address 0 with the promise.
+struct FitFound {
+  uintptr_t node;
+  uint16_t promised;
+};
+
+inline FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
+  const FitNode *node = x->root;
+  if (node == nullptr) return {0, 0};
+  int s = FirstAtLeast(node->most, need);
+  if (s == kFan) return {0, 0};
+  uint16_t promised = node->most[s];
+  uintptr_t granule = 0;
+  for (int k = x->height;; k--) {
+    granule = granule << kFanShift | static_cast<uintptr_t>(s);
+    const void *child = node->child[s];
+    if (child == nullptr) return {0, promised};
+    if (k == 1) {
+      const auto *leaf = static_cast<const FitLeaf *>(child);
+      s = FirstAtLeast(leaf->entry, need);
+      if (s == kFan) return {0, promised};
+      granule = granule << kFanShift | static_cast<uintptr_t>(s);
+      const uint16_t entry = leaf->entry[s];
+      return {granule << kGranuleShift | (entry & 3u) * kSizeQuantum, entry};
+    }
+    node = static_cast<const FitNode *>(child);
+    s = FirstAtLeast(node->most, need);
+    if (s == kFan) return {0, promised};
+    promised = node->most[s];
+  }
+}
 
 }  // namespace
 
-// The analyzer cannot follow a predecessor array through the list; the
-// repair reads one only when it is not in the short state.
-// NOLINTBEGIN(clang-analyzer-core.NullDereference)
-
-// The largest size in node z's span, from its own size and the span
-// maxima of the nodes that tile it, run by run. The runs end at z's top
-// successor; the first empty one means that all above it are empty too.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static void RecomputeSpanMaxOfRuns(
-    AllocList *z) {
-  uint32_t most = Quanta(z->header.size);
-  const int top = z->levels - 1;
-  AllocList *const end = z->next[top];
-  for (int l = 0; l < top && z->next[l] != end; l++) {
-    AllocList *const run_end = z->next[l + 1];
-    // Each node of the run is checked before it is read, the first one
-    // against z: most runs are empty, and cost no check.
-    const AllocList *from = z;
-    for (AllocList *c = z->next[l]; BelowEnd(c, run_end); c = c->next[l]) {
-      CheckLinkStep(from, c);
-      LLA_LIST_READS(c);
-      from = c;
-      const uint32_t m = SpanMax(c);
-      if (m > most) most = m;
-    }
-  }
-  SetSpanMax(z, most);
-}
-
-// The same, inline where z's span is z alone.
-LLA_BLOCK_ACCESS static inline void RecomputeSpanMax(AllocList *z) {
-  if (z->next[0] == z->next[z->levels - 1]) {
-    SetSpanMax(z, Quanta(z->header.size));
-  } else {
-    RecomputeSpanMaxOfRuns(z);
-  }
-}
-
-// The nodes above a change whose spans held its place, bottom-up: see
-// RepairSpans below. `gained` is the size, in quanta, that came in.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairEnclosingSpans(
-    AllocList *head, AllocList **prev, int changed, uint32_t gained,
-    uint32_t lost) {
-  // No node is before the place on a level where the head is: nor on any
-  // level above.
-  int l = 0;
-  for (; l < changed && l < head->levels; l++) {
-    AllocList *a = prev[l];
-    if (a == head) return;
-    if (a->levels - 1 == l) RecomputeSpanMax(a);
-  }
-  for (; l < head->levels; l++) {
-    AllocList *a = prev[l];
-    if (a == head) return;
-    if (a->levels - 1 != l) continue;
-    const uint32_t old = SpanMax(a);
-    if (gained >= lost) {
-      if (old >= gained) return;
-      SetSpanMax(a, gained);
-    } else {
-      if (old > lost) return;
-      RecomputeSpanMax(a);
-      if (SpanMax(a) == old) return;
-    }
-  }
-}
-
-// The work of RepairSpans below on a list that keeps the index, out of
-// line; `lost` in quanta.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static void RepairIndexedSpans(
-    AllocList *head, AllocList **prev, AllocList *e, int changed, uint32_t lost,
-    int added) {
-  const uint32_t nodes = IndexedNodes(head) + static_cast<uint32_t>(added);
-  if (nodes < kIndexUntilNodes) {
-    SetWalkCost(head, 0);  // short again: walks are cheaper
-    return;
-  }
-  SetIndexedNodes(head, nodes);
-  uint32_t gained = 0;
-  if (e != nullptr) {
-    RecomputeSpanMax(e);
-    gained = Quanta(e->header.size);
-  }
-  // The first node: no span holds its place.
-  if (HeadPrecedes(head, prev)) return;
-  RepairEnclosingSpans(head, prev, changed, gained, lost);
-}
-
-// Repairs the span maxima after one change of the list at one place, while
-// the list keeps them (nothing while it is searched by walking): `e`
-// (linked there, or null when a node was only unlinked), whose predecessors
-// are in prev; the change touched the links of levels below `changed`;
-// `lost` is the largest size, in bytes, that left the list there; `added`
-// is the change in the number of nodes.
-// The nodes whose span the change cut short or lengthened are those whose
-// top level lies below `changed`, and are recomputed; a node whose span
-// held the place higher up only gained e's size and lost `lost`, so a raise
-// or, when the largest size may have left, a recomputation up to the first
-// node that keeps its maximum will do. A span holds the spans of the nodes
-// within it, so a node whose maximum stays leaves all above it as they are.
-// Only the free list's edits call it.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void RepairSpans(
-    AllocList *head, AllocList **prev, AllocList *e, int changed, size_t lost,
-    int added) {
-  if (__builtin_expect(!Indexed(head), 1)) return;
-  RepairIndexedSpans(head, prev, e, changed, Quanta(lost), added);
-}
-
-// Computes every node's span maximum in one pass along level 0, and keeps
-// them from then on, until the list is short again. A node's span ends at the
-// first node after it with at least as many levels, so the spans open at any
-// node are those of the last node seen with each top level above the node's
-// own: the node closes the ones not above it and counts in the others.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
+// Enters every node of the list at `head` in its index, in one pass along
+// level 0, and keeps the index from then on; false, leaving the list
+// walked, when the chunks cannot hold the tree.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static bool StartFitIndex(
     AllocList *head) {
-  AllocList *open[kSkiplistMaxLevels] = {};
-  uint32_t most[kSkiplistMaxLevels] = {};
+  FitIndex *index = FitIndexOf(head);
+  if (index == nullptr) return false;
+  ResetFitIndex(index);
   uintptr_t floor = 0;
   uint32_t nodes = 0;
   for (AllocList *x = head->levels > 0 ? head->next[0] : nullptr; x != nullptr;
@@ -877,101 +1062,141 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void StartSpanIndex(
     LLA_CHECK(PlausibleNodeAddress(x), "malformed freelist");
     floor = Addr(x);
     nodes++;
-    const int top = TopLevelWithin(x->levels, 0, kMaxLevel);
-    const uint32_t q = Quanta(x->header.size);
-    for (int t = 0; t <= top; t++) {
-      if (open[t] != nullptr) SetSpanMax(open[t], most[t]);
-      open[t] = nullptr;
-    }
-    for (int t = top + 1; t < kMaxLevel; t++) {
-      if (open[t] != nullptr && most[t] < q) most[t] = q;
-    }
-    open[top] = x;
-    most[top] = q;
+    if (!FitIndexSet(index, GranuleOf(x), EntryOf(x))) return false;
   }
-  for (int t = 0; t < kMaxLevel; t++) {
-    if (open[t] != nullptr) SetSpanMax(open[t], most[t]);
+  SetIndexedNodes(head, nodes);
+  return true;
+}
+
+// The index's part of one edit of an indexed list: `gone` and `gone2` left
+// the list (null: none), `e` came in or stays with a new size (null: none),
+// and the list has `added` nodes more. Entries that leave are cleared
+// before e's is set, which may lie in the same granule.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexEdit(
+    AllocList *head, AllocList *gone, AllocList *gone2, AllocList *e,
+    int added) {
+  const uint32_t nodes = IndexedNodes(head) + static_cast<uint32_t>(added);
+  if (nodes < kIndexUntilNodes) {
+    SetWalkCost(head, 0);  // short again: walks are cheaper
+    return;
+  }
+  FitIndex *x = FitIndexOf(head);
+  const bool kept =
+      (gone == nullptr || gone == e || FitIndexSet(x, GranuleOf(gone), 0)) &&
+      (gone2 == nullptr || FitIndexSet(x, GranuleOf(gone2), 0)) &&
+      (e == nullptr || FitIndexSet(x, GranuleOf(e), EntryOf(e)));
+  if (!kept) {
+    // Walked again, and started again at the next long walk, with the room
+    // that the next allocation maps.
+    WantRoom(head);
+    return;
   }
   SetIndexedNodes(head, nodes);
 }
 
-// NOLINTEND(clang-analyzer-core.NullDereference)
+// FitIndexEdit, on an indexed list only.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void KeepFitIndex(AllocList *head,
+                                                         AllocList *gone,
+                                                         AllocList *gone2,
+                                                         AllocList *e,
+                                                         int added) {
+  if (__builtin_expect(!Indexed(head), 1)) return;
+  FitIndexEdit(head, gone, gone2, e, added);
+}
 
 // The two search strategies, a pair: the first fit of `rounded` bytes on
 // level i from node z, the first node on that level, which does not fit.
-// FirstFitByWalk, for a list without the index, and FirstFitBySpans, for
+// FirstFitByWalk, for a list without the index, and FirstFitIndexed, for
 // one with it, give the same node; only the nodes they read differ.
 
-// Every node on level i is passed with a checked step until one fits (null
-// if none does). The walk's cost is kept in the head, and a list whose
-// walks grew long starts its index.
+// Every node on level i after z is passed with a checked step until one
+// fits (null if none does); `passed` counts them.
+LLA_BLOCK_ACCESS static inline AllocList *WalkToFit(AllocList *z, int i,
+                                                    size_t rounded,
+                                                    LowLevelAlloc::Arena *arena,
+                                                    uint32_t *passed) {
+  do {
+    z = NextStep<false>(i, z, arena);
+    ++*passed;
+  } while (z != nullptr && z->header.size < rounded);
+  return z;
+}
+
+// The walk, whose cost is kept in the head: a list whose walks grew long
+// starts its index, or asks for the room to.
 LLA_BLOCK_ACCESS static inline AllocList *FirstFitByWalk(
     AllocList *head, AllocList *z, int i, size_t rounded,
     LowLevelAlloc::Arena *arena) {
   uint32_t passed = 0;
-  do {
-    z = NextStep<false>(i, z, arena);
-    passed++;
-  } while (z != nullptr && z->header.size < rounded);
+  z = WalkToFit(z, i, rounded, arena, &passed);
   const uint32_t cost = WalkCost(head);
   const uint32_t next_cost = cost - cost / kWalkDecay + passed;
-  if (next_cost > kWalkDecay * kIndexAfterNodes) {
-    StartSpanIndex(head);
-  } else {
+  if (next_cost <= kWalkCostToStart) {
     SetWalkCost(head, next_cost);
+  } else if (!StartFitIndex(head)) {
+    WantRoom(head);
   }
   return z;
 }
 
-// The lowest-addressed free node of at least `rounded` bytes, from node z
-// on, among the nodes on levels lo .. hi-1 below `end` (null: the end of
-// the list); null if there is none. z is the first node on level lo after
-// the head, or after a node whose span is searched. lo is the level of
-// `rounded`: every node that fits lies on it, and every node below it is
-// too small, with its span.
-//
-// The nodes on level lo are visited in address order, each passed with the
-// step along its own top level, which jumps its span: a span whose maximum
-// is too small holds no fit. The first span that holds one holds the
-// answer: its node, or a node within it, found the same way. Every step is
-// a checked one (NextStep): in order, so that a damaged list cannot make
-// the search go round, and within the levels searched. A span whose
-// maximum promised a fit that is not there is a damaged list, unless the
-// maximum saturated.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
-    AllocList *z, int lo, int hi, AllocList *end, size_t rounded,
-    LowLevelAlloc::Arena *arena) {
-  const uint32_t need = Quanta(rounded);
-  while (BelowEnd(z, end)) {
-    const int top = TopLevelWithin(z->levels, lo, hi);
-    const uint32_t span_max = SpanMax(z);
-    if (span_max >= need) {
-      if (z->header.size >= rounded) return z;
-      if (top > lo) {
-        AllocList *fit = FirstFitBySpans(NextStep<false>(lo, z, arena), lo, top,
-                                         z->next[top], rounded, arena);
-        if (fit != nullptr) return fit;
-      }
-      LLA_CHECK(span_max == kSpanMaxSaturated,
-                "span maximum without a fit in freelist");
-    }
-    // The jump's level comes from z's own count, which damage may have
-    // raised above the links that z really has: the link must rise, lie on
-    // a block boundary in user memory and stay within the span searched
-    // before its node is read.
-    AllocList *const next = z->next[top];
-    CheckStepRises(Addr(z), Addr(next) - 1);  // null ends the list
-    if (__builtin_expect(!PlausibleNodeAddress(next), 0)) {
-      LLA_CHECK(Addr(next) % kSizeQuantum == 0, "malformed freelist");
+// The checked step along `level` from q, the head or a node.
+LLA_BLOCK_ACCESS static inline AllocList *CheckedStep(
+    AllocList *head, int level, AllocList *q, LowLevelAlloc::Arena *arena) {
+  return q == head ? NextStep<true>(level, head, arena)
+                   : NextStep<false>(level, q, arena);
+}
+
+// The descent to `s`, an address that the index named, on the list at
+// `head`: it fills prev with s's predecessors as LLA_SkiplistPredecessors
+// would, but steps as the walk does, onto nodes that each step checks
+// (NextStep), at addresses that a node can have; and returns the node that
+// the checked step on level 0 past the last of them reaches, which is s if
+// s is on the list.
+LLA_BLOCK_ACCESS static inline AllocList *DescendTo(AllocList *head,
+                                                    AllocList *s,
+                                                    LowLevelAlloc::Arena *arena,
+                                                    AllocList **prev) {
+  const uintptr_t limit = Addr(s) - 1;
+  AllocList *q = head;
+  for (int level = head->levels - 1; level >= 0; level--) {
+    for (AllocList *next = q->next[level]; Addr(next) - 1 < limit;
+         next = q->next[level]) {
       LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
+      q = CheckedStep(head, level, q, arena);
+      LLA_LIST_READS(q);
     }
-    if (!BelowEnd(next, end)) {
-      if (next != end) CheckStepRises(Addr(next), Addr(end));  // past it
-      return nullptr;
-    }
-    z = NextStep<false>(top, z, arena);
+    prev[level] = q;
   }
-  return nullptr;
+  return head->levels > 0 ? CheckedStep(head, 0, q, arena) : nullptr;
+}
+
+// The first fit by the index, with its predecessors in prev, or null with
+// prev[0] null. The node that the first large enough entry names must be
+// on the list, as every node a search takes, and must fit: an entry that
+// promised a fit which is not there is a damaged index, unless it
+// saturated. A request too large for the entries to tell apart, or a
+// saturated promise, is walked along level i from z, which few nodes
+// reach.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
+    AllocList *head, AllocList *z, int i, size_t rounded,
+    LowLevelAlloc::Arena *arena, AllocList **prev) {
+  if (rounded / kSizeQuantum < kSpanMaxSaturated) {
+    const auto need = static_cast<uint16_t>(rounded / kSizeQuantum << 2);
+    const FitFound found = FitIndexFirst(FitIndexOf(head), need);
+    if (found.promised == 0) return nullptr;
+    auto *e = reinterpret_cast<AllocList *>(found.node);
+    if (found.node != 0) {
+      AllocList *const found = DescendTo(head, e, arena, prev);
+      LLA_CHECK(e == found, "element not in freelist");
+      if (e->header.size >= rounded) return e;
+    }
+    const uint32_t span_max = EntrySize(found.promised);
+    LLA_CHECK(span_max == kSpanMaxSaturated,
+              "span maximum without a fit in freelist");
+  }
+  prev[0] = nullptr;
+  uint32_t passed = 0;
+  return WalkToFit(z, i, rounded, arena, &passed);
 }
 
 // ===========================================================================
@@ -979,7 +1204,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
 // ===========================================================================
 //
 // The layer above changes a free list only through these, and each keeps
-// both the links and the span index:
+// both the links and the fit index:
 //   FreeListLink       links a node that is not on the list;
 //   FreeListUnlink     checks that a node is on the list, and unlinks it;
 //   FreeListGone       checks that a node is on the list, and describes
@@ -988,7 +1213,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
 //                      the place that the two held for a replace;
 //   FreeListSplitOff   puts a remainder split off a gone node in its place;
 //   FreeListReplace    puts a node in the place of a gone node;
-//   FreeListFirstFit   finds the first fit, walking or by spans.
+//   FreeListFirstFit   finds the first fit, walking or by the index.
 // With FreeListPredecessors and FreeListPredecessorsBefore, which fill the
 // array every edit takes, they are all the layer above needs of a free
 // list.
@@ -996,12 +1221,12 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitBySpans(
 namespace {
 
 // The place of a node (or of two touching nodes) that a replace fills:
-// what its links were, and what the span index must learn of what left.
+// what its links were, and what the fit index must learn of what left.
 struct GoneNode {
   int levels;              // the levels whose links the place held
-  int touched;             // every level whose links changed, >= levels
   AllocList *const *next;  // the successors on levels 0 .. levels-1
-  size_t size;             // the largest size that left, in bytes
+  AllocList *node;         // the node that held the place
+  AllocList *node2;        // its touching successor that left too, or null
   int nodes;               // how many nodes left the list
 };
 
@@ -1043,7 +1268,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListLink(AllocList *head,
                                                          AllocList *e,
                                                          AllocList **prev) {
   LLA_SkiplistLink(head, e, prev);
-  RepairSpans(head, prev, e, e->levels, 0, 1);
+  KeepFitIndex(head, nullptr, nullptr, e, 1);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
@@ -1053,7 +1278,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListUnlink(AllocList *head,
                                                            AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
   LLA_SkiplistUnlinkFound(head, e, prev);
-  RepairSpans(head, prev, nullptr, e->levels, e->header.size, -1);
+  KeepFitIndex(head, e, nullptr, nullptr, -1);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
@@ -1063,7 +1288,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
                                                              AllocList *e,
                                                              AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
-  return GoneNode{e->levels, e->levels, e->next, e->header.size, 1};
+  return GoneNode{e->levels, e->next, e, nullptr, 1};
 }
 
 // Checks that `a` is on the list, given its predecessors in prev, and
@@ -1076,10 +1301,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
 FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
   AllocList *const n = a->next[0];
-  const size_t larger =
-      a->header.size > n->header.size ? a->header.size : n->header.size;
-  const GoneNode gone{a->levels, a->levels > n->levels ? a->levels : n->levels,
-                      a->next, larger, 2};
+  const GoneNode gone{a->levels, a->next, a, n, 2};
   const int below = a->levels < n->levels ? a->levels : n->levels;
   int i = 0;
   while (i != below && a->next[i] == n) {
@@ -1109,9 +1331,7 @@ FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
     AllocList *head, const GoneNode &gone, AllocList *e, AllocList **prev) {
   LLA_SkiplistReplace<false>(head, gone.levels, gone.next, e, e->levels, prev);
-  RepairSpans(head, prev, e,
-              gone.touched > e->levels ? gone.touched : e->levels, gone.size,
-              1 - gone.nodes);
+  KeepFitIndex(head, gone.node, gone.node2, e, 1 - gone.nodes);
 }
 
 // Puts `e`, the last `size` bytes of gone's node (a remainder split off
@@ -1124,8 +1344,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
     int levels, AllocList **prev) {
   LLA_SkiplistReplace<true>(head, gone.levels, gone.next, e, levels, prev);
   e->header.size = size;
-  RepairSpans(head, prev, e, gone.touched > levels ? gone.touched : levels,
-              gone.size, 1 - gone.nodes);
+  KeepFitIndex(head, gone.node, gone.node2, e, 1 - gone.nodes);
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -1133,16 +1352,18 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
 // The lowest-addressed free node of `arena`'s list at `head` with at least
 // `rounded` bytes, or null. i is the level of `rounded` (every node that
 // fits lies on it). The first node on that level is the first fit when it
-// fits; past it the list is walked or passed by spans, as its index state
-// says.
+// fits; past it the list is walked or searched by its index, as its state
+// says. prev[0] is null on return, or the index's search left the node's
+// predecessors in prev, checked as FreeListPredecessors checks them.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *FreeListFirstFit(
-    AllocList *head, LowLevelAlloc::Arena *arena, int i, size_t rounded) {
+    AllocList *head, LowLevelAlloc::Arena *arena, int i, size_t rounded,
+    AllocList **prev) {
+  prev[0] = nullptr;
   if (i >= head->levels) return nullptr;
   AllocList *s = NextStep<true>(i, head, arena);
   if (s != nullptr && s->header.size < rounded) {
-    s = Indexed(head)
-            ? FirstFitBySpans(s, i, head->levels, nullptr, rounded, arena)
-            : FirstFitByWalk(head, s, i, rounded, arena);
+    s = Indexed(head) ? FirstFitIndexed(head, s, i, rounded, arena, prev)
+                      : FirstFitByWalk(head, s, i, rounded, arena);
   }
   return s;
 }
@@ -1693,6 +1914,80 @@ int UnmapRegion(LowLevelAlloc::Arena *arena, void *region, size_t size) {
                 : munmap(region, size);
 }
 
+// The chunks of a fit index, from the kernel directly for every arena, and
+// not told to the tools: no block lies in them, only the library reads
+// them, and a hook on mmap that places or counts the arena's regions has
+// nothing to do with them.
+void *MapFitChunk(size_t size) {
+  return reinterpret_cast<void *>(
+      syscall(SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
+              static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
+}
+
+int UnmapFitChunk(void *chunk, size_t size) {
+  return static_cast<int>(syscall(SYS_munmap, chunk, size));
+}
+
+// The room a fit index takes for free nodes spread over `bytes` of
+// regions: a leaf per 4 KiB, an inner node per 32 of those, and a path
+// from the root.
+constexpr size_t FitTreeBytes(size_t bytes) {
+  return bytes / (kFan << kGranuleShift) * sizeof(FitLeaf) +
+         bytes / (kFan * kFan << kGranuleShift) * sizeof(FitNode) +
+         (kFitMaxHeight + 1) * sizeof(FitNode) + kFitChunkStart;
+}
+
+// Adds a chunk just mapped, of `bytes` bytes, to the index of `arena`,
+// which it starts if there is none; false, mapping nothing more, when the
+// table has no slot for a new index.
+bool AddFitChunk(LowLevelAlloc::Arena *arena, void *mapped, size_t bytes) {
+  auto *chunk = static_cast<FitChunk *>(mapped);
+  chunk->next = nullptr;
+  chunk->bytes = bytes;
+  FitIndex *x = FitIndexOfArena(arena);
+  if (x == nullptr) {
+    x = reinterpret_cast<FitIndex *>(chunk + 1);
+    x->first = chunk;
+    x->mapped = 0;
+    ResetFitIndex(x);
+    if (!RegisterFitIndex(arena, x)) return false;
+  } else {
+    FitChunk *last = x->first;
+    while (last->next != nullptr) last = last->next;
+    last->next = chunk;
+  }
+  x->mapped += bytes;
+  return true;
+}
+
+// The room to map for the index of `arena` when its list asked for more:
+// enough for its regions as they are, and at least half again what is
+// mapped, so that a list whose free nodes are spread wider than estimated
+// gets there in few steps; in whole region units.
+size_t FitRoomWanted(LowLevelAlloc::Arena *arena) {
+  const FitIndex *x = FitIndexOfArena(arena);
+  const size_t have = x == nullptr ? 0 : x->mapped;
+  const size_t estimate = FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes);
+  const size_t more = estimate > have ? estimate - have : 0;
+  return AlignUp(more > have / 2 ? more : have / 2, RegionUnit(arena));
+}
+
+// Gives back `arena`'s fit index, its slot and its chunks (the first holds
+// the index's record), for an arena that nothing reads again.
+void UnmapFitIndex(LowLevelAlloc::Arena *arena) {
+  FitIndex *x = FitIndexOfArena(arena);
+  if (x == nullptr) return;
+  UnregisterFitIndex(arena);
+  for (FitChunk *c = x->first; c != nullptr;) {
+    FitChunk *next = c->next;
+    if (UnmapFitChunk(c, c->bytes) != 0) {
+      ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
+                  errno);
+    }
+    c = next;
+  }
+}
+
 // Which of the pages at `start` (page-aligned, `size` bytes) are resident,
 // one byte each in `vec`, and the advice that gives pages back: the
 // mapping stays, and a page reads as zeros when next touched. Both go to
@@ -1716,23 +2011,54 @@ int AdvisePagesUnneeded(LowLevelAlloc::Arena *arena, void *start, size_t size) {
 // The allocation worker, kept out of line so that only the exported
 // entries sit in the malloc_hook section; `Tools` tells the tools, as
 // DoAllocWithArena chooses.
+// Maps the room that `arena`'s free list asked for its fit index, with the
+// lock free meanwhile, as a region is mapped. A failed mapping leaves the
+// list walked; its next long walk asks again.
+template <typename Tools>
+__attribute__((noinline, cold)) static void GrowFitIndex(
+    ArenaLockTelling<Tools> &section, LowLevelAlloc::Arena *arena) {
+  SetWalkCost(&arena->freelist, kWalkCostToStart);
+  const size_t bytes = FitRoomWanted(arena);
+  section.DropLock();
+  void *chunk = MapFitChunk(bytes);
+  section.RetakeLock();
+  if (chunk != MAP_FAILED && !AddFitChunk(arena, chunk, bytes)) {
+    // No slot: the list stays walked, and asks again only after as long.
+    UnmapFitChunk(chunk, bytes);
+    SetWalkCost(&arena->freelist, 0);
+  }
+}
+
 template <typename Tools>
 __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
     size_t request, LowLevelAlloc::Arena *arena) {
   ArenaLockTelling<Tools> section(arena);
+  if (__builtin_expect(WantsRoom(&arena->freelist), 0)) {
+    GrowFitIndex(section, arena);
+  }
   const size_t rounded = CheckedBlockLength(request);
   // Every free block of at least `rounded` bytes lies on level i, and level
   // i is in address order: the first fit there is the lowest one.
   const int i = LevelOfLength(rounded);
   AllocList *head = &arena->freelist;
+  AllocList *prev[kSkiplistMaxLevels];
   AllocList *s;
-  while ((s = FreeListFirstFit(head, arena, i, rounded)) == nullptr) {
-    // Nothing fits: map a region, with the lock free meanwhile.
-    section.DropLock();
+  while ((s = FreeListFirstFit(head, arena, i, rounded, prev)) == nullptr) {
+    // Nothing fits: map a region, with the lock free meanwhile, and room
+    // for the fit index to cover it when the list keeps one and the room
+    // left might not.
     const size_t grow_size = AlignUp(rounded, RegionUnit(arena));
+    const FitIndex *x = Indexed(head) ? FitIndexOfArena(arena) : nullptr;
+    const size_t fit_bytes =
+        x != nullptr && FitRoomLeft(x) < FitTreeBytes(grow_size)
+            ? AlignUp(FitTreeBytes(grow_size), RegionUnit(arena))
+            : 0;
+    section.DropLock();
     void *region = MapRegion(arena, grow_size);
     if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
+    void *chunk = fit_bytes != 0 ? MapFitChunk(fit_bytes) : MAP_FAILED;
     section.RetakeLock();
+    if (chunk != MAP_FAILED) AddFitChunk(arena, chunk, fit_bytes);
     ArenaRecordOf(arena)->mapped_bytes += grow_size;
     s = static_cast<AllocList *>(region);
     StampAllocated(s, grow_size, arena);
@@ -1745,8 +2071,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
   // size says how much of the caller's memory it is: a size that damage
   // raised past the next free block would hand out blocks held by others.
   LLA_CHECK(EndsBeforeItsSuccessor(s), "malformed freelist");
-  AllocList *prev[kSkiplistMaxLevels];
-  FreeListPredecessors(head, s, prev);
+  if (prev[0] == nullptr) FreeListPredecessors(head, s, prev);
   if (CheckedSum(rounded, kMinBlockSize) <= s->header.size) {
     const GoneNode gone = FreeListGone(head, s, prev);
     AllocList *n =
@@ -1983,6 +2308,7 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
     }
     ArenaRecordOf(arena)->mapped_bytes -= size;
   }
+  UnmapFitIndex(arena);
   // No entry takes the record for an arena from here on.
   arena->freelist.header.magic = 0;
   // Leave before freeing the record: its lock lives in the record, and

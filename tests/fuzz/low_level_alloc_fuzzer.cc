@@ -243,7 +243,7 @@ class Run {
     }
     // Every other arena keeps its span index from the start, so that the
     // search that passes spans and the walk along one level both run.
-    if (owned_.size() % 2 == 0) testing::KeepSpanIndex(&arena->freelist);
+    if (owned_.size() % 2 == 0) testing::KeepIndex(&arena->freelist);
     owned_.push_back(std::make_unique<ArenaModel>(ArenaModel{arena, flags}));
     arenas_.push_back(owned_.back().get());
     Check(owned_.back().get());
