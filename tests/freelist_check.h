@@ -137,9 +137,10 @@ inline uint16_t CheckIndexTree(const void *node, int height, size_t *entries,
 }
 
 // The fit index of the list at `head`, once the list keeps one: every
-// node's entry, no other entry, and every inner node's maxima. Call on a
-// list whose structure is sound.
-inline std::string IndexViolation(const AllocList *head) {
+// node's entry, and with `whole_tree` no other entry and every inner
+// node's maxima. Call on a list whose structure is sound.
+inline std::string IndexViolation(const AllocList *head,
+                                  bool whole_tree = true) {
   if (!Indexed(head)) return "";
   const FitIndex *x = FitIndexOf(head);
   if (x == nullptr) return "an indexed list without an index";
@@ -154,6 +155,7 @@ inline std::string IndexViolation(const AllocList *head) {
       return out.str();
     }
   }
+  if (!whole_tree) return "";
   size_t entries = 0;
   std::string why;
   if (x->root != nullptr) CheckIndexTree(x->root, x->height, &entries, &why);

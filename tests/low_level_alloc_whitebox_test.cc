@@ -457,7 +457,9 @@ TEST(FitIndex, EntriesFollowSmallBlocksMergingIntoLargeOnes) {
       };
       for (int step = 0; step < 40000; step++) {
         churn.Next(48, size);
-        ASSERT_EQ(testing::IndexViolation(&arena->freelist), "")
+        // The whole tree now and then: it is the costly part.
+        ASSERT_EQ(testing::IndexViolation(&arena->freelist, step % 64 == 0),
+                  "")
             << "seed " << seed << ", after step " << step;
       }
     }
