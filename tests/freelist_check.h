@@ -88,7 +88,7 @@ inline void KeepIndex(AllocList *head) {
   LowLevelAlloc::Arena *arena = head->header.arena;
   while (!StartFitIndex(head)) {
     const size_t bytes = FitRoomWanted(arena);
-    void *chunk = MapFitChunk(bytes);
+    void *chunk = MapFitChunk(bytes, FitChunkHint(arena));
     if (chunk == MAP_FAILED || !AddFitChunk(arena, chunk, bytes)) return;
   }
   SetIndexedNodes(head, IndexedNodes(head) + (uint32_t{1} << 30));

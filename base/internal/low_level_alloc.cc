@@ -39,13 +39,17 @@
 #include "support/spinlock.h"
 
 // A benchmark build that compiles this file into itself counts the nodes
-// that allocation searches examine, and the nodes that the searches for a
-// block's place read; the library counts nothing.
+// that allocation searches examine, the nodes that the searches for a
+// block's place read, and the fit index's tree nodes that its searches and
+// edits read; the library counts nothing.
 #ifndef LLA_SEARCH_EXAMINES
 #define LLA_SEARCH_EXAMINES(node) ((void)0)
 #endif
 #ifndef LLA_LIST_READS
 #define LLA_LIST_READS(node) ((void)0)
+#endif
+#ifndef LLA_INDEX_READS
+#define LLA_INDEX_READS(node) ((void)0)
 #endif
 
 // ===========================================================================
@@ -987,6 +991,7 @@ __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
   FitNode *path[kFitMaxHeight + 1];
   FitNode *node = x->root;
   for (int k = x->height;; k--) {
+    LLA_INDEX_READS(node);
     path[k] = node;
     void *&child = node->child[SlotAt(granule, k)];
     if (child == nullptr) {
@@ -995,6 +1000,7 @@ __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
     }
     if (k == 1) {
       auto *leaf = static_cast<FitLeaf *>(child);
+      LLA_INDEX_READS(leaf);
       leaf->entry[SlotAt(granule, 0)] = entry;
       uint16_t most = Largest(leaf->entry);
       for (int up = 1; up <= x->height; up++) {
@@ -1021,6 +1027,7 @@ struct FitFound {
 inline FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
   const FitNode *node = x->root;
   if (node == nullptr) return {0, 0};
+  LLA_INDEX_READS(node);
   int s = FirstAtLeast(node->most, need);
   if (s == kFan) return {0, 0};
   uint16_t promised = node->most[s];
@@ -1031,6 +1038,7 @@ inline FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
     if (child == nullptr) return {0, promised};
     if (k == 1) {
       const auto *leaf = static_cast<const FitLeaf *>(child);
+      LLA_INDEX_READS(leaf);
       s = FirstAtLeast(leaf->entry, need);
       if (s == kFan) return {0, promised};
       granule = granule << kFanShift | static_cast<uintptr_t>(s);
@@ -1038,6 +1046,7 @@ inline FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
       return {granule << kGranuleShift | (entry & 3u) * kSizeQuantum, entry};
     }
     node = static_cast<const FitNode *>(child);
+    LLA_INDEX_READS(node);
     s = FirstAtLeast(node->most, need);
     if (s == kFan) return {0, promised};
     promised = node->most[s];
@@ -1163,7 +1172,6 @@ LLA_BLOCK_ACCESS static inline AllocList *DescendTo(AllocList *head,
          next = q->next[level]) {
       LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
       q = CheckedStep(head, level, q, arena);
-      LLA_LIST_READS(q);
     }
     prev[level] = q;
   }
@@ -1917,11 +1925,29 @@ int UnmapRegion(LowLevelAlloc::Arena *arena, void *region, size_t size) {
 // The chunks of a fit index, from the kernel directly for every arena, and
 // not told to the tools: no block lies in them, only the library reads
 // them, and a hook on mmap that places or counts the arena's regions has
-// nothing to do with them.
-void *MapFitChunk(size_t size) {
+// nothing to do with them. They are asked for at `hint` (FitChunkHint),
+// away from where the regions go, so that they do not come between two
+// regions that would have been placed back to back and merged.
+void *MapFitChunk(size_t size, uintptr_t hint) {
   return reinterpret_cast<void *>(
-      syscall(SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
+      syscall(SYS_mmap, hint, size, static_cast<long>(PROT_READ | PROT_WRITE),
               static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
+}
+
+// Where `arena`'s next chunk is asked for: right after its last one, or,
+// for its first, 256 GiB below the arena's record, far below the regions
+// that the system places near it. Under the lock.
+uintptr_t FitChunkHint(LowLevelAlloc::Arena *arena) {
+  const FitIndex *x = FitIndexOfArena(arena);
+  if (x != nullptr) {
+    const FitChunk *last = x->first;
+    while (last->next != nullptr) last = last->next;
+    return reinterpret_cast<uintptr_t>(last) + last->bytes;
+  }
+  constexpr uintptr_t kBelow = uintptr_t{1} << 38;
+  const uintptr_t at =
+      reinterpret_cast<uintptr_t>(arena) & ~(arena->pagesize - 1);
+  return at > 2 * kBelow ? at - kBelow : 0;
 }
 
 int UnmapFitChunk(void *chunk, size_t size) {
@@ -2019,8 +2045,9 @@ __attribute__((noinline, cold)) static void GrowFitIndex(
     ArenaLockTelling<Tools> &section, LowLevelAlloc::Arena *arena) {
   SetWalkCost(&arena->freelist, kWalkCostToStart);
   const size_t bytes = FitRoomWanted(arena);
+  const uintptr_t hint = FitChunkHint(arena);
   section.DropLock();
-  void *chunk = MapFitChunk(bytes);
+  void *chunk = MapFitChunk(bytes, hint);
   section.RetakeLock();
   if (chunk != MAP_FAILED && !AddFitChunk(arena, chunk, bytes)) {
     // No slot: the list stays walked, and asks again only after as long.
@@ -2053,10 +2080,11 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
         x != nullptr && FitRoomLeft(x) < FitTreeBytes(grow_size)
             ? AlignUp(FitTreeBytes(grow_size), RegionUnit(arena))
             : 0;
+    const uintptr_t hint = fit_bytes != 0 ? FitChunkHint(arena) : 0;
     section.DropLock();
     void *region = MapRegion(arena, grow_size);
     if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
-    void *chunk = fit_bytes != 0 ? MapFitChunk(fit_bytes) : MAP_FAILED;
+    void *chunk = fit_bytes != 0 ? MapFitChunk(fit_bytes, hint) : MAP_FAILED;
     section.RetakeLock();
     if (chunk != MAP_FAILED) AddFitChunk(arena, chunk, fit_bytes);
     ArenaRecordOf(arena)->mapped_bytes += grow_size;
