@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Nodes examined per allocation search, on the W2 churn trace: by the
-// search as built (every node whose header a checked step reads), and by
-// the walk along one level that the search replaced (every node on the
-// level of the request up to the first fit), on the same free lists. And
-// the nodes read besides, per allocation and per free: by the searches for
-// a block's place (each node a descent steps onto) and by the repairs of
-// span maxima (each node of a run they recompute, every time they do).
+// search as built (every node whose header a checked step reads, the fit
+// index's descent to the node it names included), and by the walk along
+// one level that the search replaced (every node on the level of the
+// request up to the first fit), on the same free lists. And the nodes read
+// besides, per allocation and per free: by the searches for a block's
+// place (each node a descent steps onto); and the fit index's tree nodes,
+// 64 or 320 bytes each, that its searches and edits read, with the bytes
+// the index maps beside the arena's regions.
 // Usage: search_nodes K MIX STEPS WARMUP
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +17,11 @@
 namespace {
 unsigned long long search_examined = 0;
 unsigned long long list_reads = 0;
+unsigned long long index_reads = 0;
 }  // namespace
 #define LLA_SEARCH_EXAMINES(node) (++search_examined)
 #define LLA_LIST_READS(node) (++list_reads)
+#define LLA_INDEX_READS(node) (++index_reads)
 #define LLA_TELL_MEMORY_TOOLS 0
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 
@@ -56,11 +60,15 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
   unsigned long long passed = 0;       // nodes those walks passed
   unsigned long long alloc_reads = 0;  // besides the search
   unsigned long long free_reads = 0;
+  unsigned long long alloc_index_reads = 0;
+  unsigned long long free_index_reads = 0;
   for (size_t s = 0; s < warmup + steps; s++) {
     void *&slot = live[rng() % k];
     const unsigned long long before_free = list_reads;
+    const unsigned long long index_before_free = index_reads;
     LowLevelAlloc::Free(slot);
     const unsigned long long after_free = list_reads;
+    const unsigned long long index_after_free = index_reads;
     const size_t request = draw();
     // The walk is only counted, so the warm-up need not take it.
     const unsigned long long walk =
@@ -70,6 +78,8 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
     if (s >= warmup) {
       free_reads += after_free - before_free;
       alloc_reads += list_reads - after_free;
+      free_index_reads += index_after_free - index_before_free;
+      alloc_index_reads += index_reads - index_after_free;
       walked += walk;
       searched += search_examined - before;
       if (walk > 1) {
@@ -93,11 +103,24 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
       100.0 * long_walks / steps, free_nodes);
   std::printf(
       "  nodes read per allocation: %.1f (%.1f by the search, %.1f by the "
-      "search for its place and the repairs); per free: %.1f\n",
+      "search for its place); per free: %.1f\n",
       static_cast<double>(searched + alloc_reads) / steps,
       static_cast<double>(searched) / steps,
       static_cast<double>(alloc_reads) / steps,
       static_cast<double>(free_reads) / steps);
+  LowLevelAlloc::ArenaStats stats;
+  LowLevelAlloc::GetArenaStats(arena, &stats);
+  const FitIndex *index = FitIndexOf(&arena->freelist);
+  const size_t index_bytes = index != nullptr ? index->mapped : 0;
+  std::printf(
+      "  fit index %s: tree nodes read per allocation %.1f, per free %.1f; "
+      "%zu bytes mapped for it, %.2f%% of the regions' %zu\n",
+      Indexed(&arena->freelist) ? "kept" : "not kept",
+      static_cast<double>(alloc_index_reads) / steps,
+      static_cast<double>(free_index_reads) / steps, index_bytes,
+      100.0 * static_cast<double>(index_bytes) /
+          static_cast<double>(stats.mapped_bytes),
+      stats.mapped_bytes);
   for (void *p : live) LowLevelAlloc::Free(p);
   return LowLevelAlloc::DeleteArena(arena) ? 0 : 1;
 }

@@ -458,8 +458,7 @@ TEST(FitIndex, EntriesFollowSmallBlocksMergingIntoLargeOnes) {
       for (int step = 0; step < 40000; step++) {
         churn.Next(48, size);
         // The whole tree now and then: it is the costly part.
-        ASSERT_EQ(testing::IndexViolation(&arena->freelist, step % 64 == 0),
-                  "")
+        ASSERT_EQ(testing::IndexViolation(&arena->freelist, step % 64 == 0), "")
             << "seed " << seed << ", after step " << step;
       }
     }
