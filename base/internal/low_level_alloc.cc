@@ -216,12 +216,6 @@ inline uintptr_t Addr(const AllocList *n) {
   return reinterpret_cast<uintptr_t>(n);
 }
 
-// Whether node `n` lies below `end`, where null, the end of every list,
-// lies above every node: one unsigned compare, with both less one.
-inline bool BelowEnd(const AllocList *n, const AllocList *end) {
-  return Addr(n) - 1 < Addr(end) - 1;
-}
-
 // Whether free node `n` ends before its level-0 successor, as free blocks
 // that do not touch do (null lies above every node).
 LLA_BLOCK_ACCESS inline bool EndsBeforeItsSuccessor(const AllocList *n) {
@@ -238,14 +232,6 @@ constexpr uintptr_t kNotANodeAddress =
     ~(kUserAddressEnd - 1) | (kSizeQuantum - 1);
 inline bool PlausibleNodeAddress(const AllocList *n) {
   return (Addr(n) & kNotANodeAddress) == 0;
-}
-
-// A step of a loop along links, from node `from` to node `to`, which the
-// loop is about to read: it must rise, and lead to an address that a node
-// can have.
-inline void CheckLinkStep(const AllocList *from, const AllocList *to) {
-  CheckStepRises(Addr(from), Addr(to));
-  LLA_CHECK(PlausibleNodeAddress(to), "malformed freelist");
 }
 
 }  // namespace
