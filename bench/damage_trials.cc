@@ -12,7 +12,7 @@
 // pattern whole. Builds against the allocator's source, so that it can be
 // pointed at any version of it.
 // Usage: damage_trials TRIALS SEED [indexed]   ("indexed": the arena keeps
-// its span index from the start, as a long free list does)
+// its fit index from the start, as a long free list does)
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/wait.h>
