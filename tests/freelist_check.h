@@ -94,6 +94,17 @@ inline void KeepIndex(AllocList *head) {
   SetIndexedNodes(head, IndexedNodes(head) + (uint32_t{1} << 30));
 }
 
+// Whether a mapping at `start` is one of the chunks of `arena`'s fit index:
+// mapped by the library, but not a region, and not in `mapped_bytes`.
+inline bool IsFitChunk(const LowLevelAlloc::Arena *arena, uintptr_t start) {
+  const FitIndex *x = FitIndexOfArena(arena);
+  for (const FitChunk *c = x != nullptr ? x->first : nullptr; c != nullptr;
+       c = c->next) {
+    if (reinterpret_cast<uintptr_t>(c) == start) return true;
+  }
+  return false;
+}
+
 // The entry of `granule` in index x, 0 where the tree has no path to it.
 inline uint16_t IndexEntryAt(const FitIndex *x, uintptr_t granule) {
   if (x->root == nullptr || (x->height < kFitMaxHeight &&

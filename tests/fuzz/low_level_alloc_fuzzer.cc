@@ -96,15 +96,28 @@ class Run {
   }
 
  private:
-  // Mappings made during `op` are credited to `model`.
+  // Mappings made during `op` are credited to `model`, but for the chunks
+  // of a fit index, of its arena's or a global arena's, which hold no
+  // region.
   template <typename Op>
   void Mapping(ArenaModel *model, Op op) {
     interpose::StartRecording();
     op();
     interpose::StopRecording();
     for (const interpose::Range &r : interpose::Mapped()) {
-      if (model != nullptr) model->mapped += r.length;
+      if (model == nullptr || IsFitChunkOfAnyArena(model->arena, r.start)) {
+        continue;
+      }
+      model->mapped += r.length;
     }
+  }
+
+  static bool IsFitChunkOfAnyArena(LowLevelAlloc::Arena *arena,
+                                   uintptr_t start) {
+    return testing::IsFitChunk(arena, start) ||
+           testing::IsFitChunk(LowLevelAlloc::DefaultArena(), start) ||
+           testing::IsFitChunk(UnhookedArena(), start) ||
+           testing::IsFitChunk(UnhookedAsyncSigSafeArena(), start);
   }
 
   void Check(ArenaModel *model) {
