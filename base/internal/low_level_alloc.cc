@@ -938,15 +938,6 @@ inline void *TakeFitRoom(FitIndex *x, size_t bytes) {
   }
 }
 
-// The bytes that the chunks hold past what the tree uses.
-inline size_t FitRoomLeft(const FitIndex *x) {
-  size_t left = x->chunk->bytes - x->taken;
-  for (const FitChunk *c = x->chunk->next; c != nullptr; c = c->next) {
-    left += c->bytes - kFitChunkStart;
-  }
-  return left;
-}
-
 // A root one level higher, over the old one; false without room.
 inline bool GrowFitRoot(FitIndex *x) {
   auto *root = static_cast<FitNode *>(TakeFitRoom(x, sizeof(FitNode)));
@@ -2057,14 +2048,18 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
   AllocList *prev[kSkiplistMaxLevels];
   AllocList *s;
   while ((s = FreeListFirstFit(head, arena, i, rounded, prev)) == nullptr) {
-    // Nothing fits: map a region, with the lock free meanwhile, and room
-    // for the fit index to cover it when the list keeps one and the room
-    // left might not.
+    // Nothing fits: map a region, with the lock free meanwhile, and, when
+    // the list keeps a fit index, room enough that the index's chunks hold
+    // the tree of every region, this one included: the tree of the regions
+    // already there grows too, as free blocks come to places that held
+    // none.
     const size_t grow_size = AlignUp(rounded, RegionUnit(arena));
     const FitIndex *x = Indexed(head) ? FitIndexOfArena(arena) : nullptr;
+    const size_t fit_tree =
+        FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes + grow_size);
     const size_t fit_bytes =
-        x != nullptr && FitRoomLeft(x) < FitTreeBytes(grow_size)
-            ? AlignUp(FitTreeBytes(grow_size), RegionUnit(arena))
+        x != nullptr && x->mapped < fit_tree
+            ? AlignUp(fit_tree - x->mapped, RegionUnit(arena))
             : 0;
     const uintptr_t hint = fit_bytes != 0 ? FitChunkHint(arena) : 0;
     section.DropLock();
