@@ -1933,11 +1933,14 @@ int UnmapFitChunk(void *chunk, size_t size) {
 
 // The room a fit index takes for free nodes spread over `bytes` of
 // regions: a leaf per 4 KiB, an inner node per 32 of those, and a path
-// from the root.
+// from the root; and an eighth more, for the inner nodes of regions that
+// the system placed apart from the others, in the gaps other mappings
+// left.
 constexpr size_t FitTreeBytes(size_t bytes) {
-  return bytes / (kFan << kGranuleShift) * sizeof(FitLeaf) +
-         bytes / (kFan * kFan << kGranuleShift) * sizeof(FitNode) +
-         (kFitMaxHeight + 1) * sizeof(FitNode) + kFitChunkStart;
+  const size_t tree = bytes / (kFan << kGranuleShift) * sizeof(FitLeaf) +
+                      bytes / (kFan * kFan << kGranuleShift) * sizeof(FitNode);
+  return tree + tree / 8 + (kFitMaxHeight + 1) * sizeof(FitNode) +
+         kFitChunkStart;
 }
 
 // Adds a chunk just mapped, of `bytes` bytes, to the index of `arena`,
@@ -1964,15 +1967,15 @@ bool AddFitChunk(LowLevelAlloc::Arena *arena, void *mapped, size_t bytes) {
 }
 
 // The room to map for the index of `arena` when its list asked for more:
-// enough for its regions as they are, and at least half again what is
-// mapped, so that a list whose free nodes are spread wider than estimated
-// gets there in few steps; in whole region units.
+// enough for its regions as they are, and at least a quarter again what
+// is mapped, so that a list whose free nodes are spread wider than
+// estimated gets there in few steps; in whole region units.
 size_t FitRoomWanted(LowLevelAlloc::Arena *arena) {
   const FitIndex *x = FitIndexOfArena(arena);
   const size_t have = x == nullptr ? 0 : x->mapped;
   const size_t estimate = FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes);
   const size_t more = estimate > have ? estimate - have : 0;
-  return AlignUp(more > have / 2 ? more : have / 2, RegionUnit(arena));
+  return AlignUp(more > have / 4 ? more : have / 4, RegionUnit(arena));
 }
 
 // Gives back `arena`'s fit index, its slot and its chunks (the first holds
