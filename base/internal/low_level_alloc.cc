@@ -449,24 +449,39 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
 
 // The search's descent: prev[level .. 0] = the last node below the node
 // at `limit` + 1 on each level, from q, the head or a node below it on
-// `level`, where the first node of level 0 lies below it. Moves by address
-// only: never reads a node's size or magic, and checks only that every
-// step rises. One unsigned compare per step: null, as the highest address
-// less one, is never below.
+// `level`, where the first node of level 0 lies below it. One unsigned
+// compare per step: null, as the highest address less one, is never
+// below. It moves by address only: never reads a node's size or magic,
+// and checks only that every step rises. With kCheckedSteps, for the
+// descent to an address that the fit index named, every step is instead
+// the walk's checked one (NextStep of `arena`), onto an address that a
+// node can have.
+template <bool kCheckedSteps = false>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
     AllocList *head, AllocList *q, int level, uintptr_t limit,
-    AllocList **prev) {
+    AllocList **prev, LowLevelAlloc::Arena *arena = nullptr) {
   if (q == head) {
     // The head precedes on the levels whose first node is not below.
     for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
-    q = head->next[level];  // a node from here on
+    if (kCheckedSteps) {
+      AllocList *const next = head->next[level];
+      LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
+      q = NextStep<true>(level, head, arena);
+    } else {
+      q = head->next[level];  // a node from here on
+    }
   }
   for (;;) {
-    for (AllocList *n = q->next[level]; Addr(n) - 1 < limit;
-         n = q->next[level]) {
-      CheckStepRises(Addr(q), Addr(n));
-      LLA_LIST_READS(n);
-      q = n;
+    for (AllocList *next = q->next[level]; Addr(next) - 1 < limit;
+         next = q->next[level]) {
+      if (kCheckedSteps) {
+        LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
+        q = NextStep<false>(level, q, arena);
+      } else {
+        CheckStepRises(Addr(q), Addr(next));
+        LLA_LIST_READS(next);
+        q = next;
+      }
     }
     prev[level] = q;
     if (level == 0) return;
@@ -474,15 +489,19 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
   }
 }
 
-// Fills prev with `e`'s predecessors.
+// Fills prev with `e`'s predecessors (with kCheckedSteps, by checked
+// steps, see LLA_SkiplistDescend).
+template <bool kCheckedSteps = false>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessors(
-    AllocList *head, AllocList *e, AllocList **prev) {
+    AllocList *head, AllocList *e, AllocList **prev,
+    LowLevelAlloc::Arena *arena = nullptr) {
   const uintptr_t limit = Addr(e) - 1;
   prev[0] = head;  // also for an empty list
   // No node lies below e when the first one does not (every node is on
   // level 0): the short state.
   if (head->levels <= 0 || Addr(head->next[0]) - 1 >= limit) return;
-  LLA_SkiplistDescend(head, head, head->levels - 1, limit, prev);
+  LLA_SkiplistDescend<kCheckedSteps>(head, head, head->levels - 1, limit, prev,
+                                     arena);
 }
 
 // A skiplist's links follow from its nodes and their levels alone, so the
@@ -1125,34 +1144,19 @@ LLA_BLOCK_ACCESS static inline AllocList *FirstFitByWalk(
   return z;
 }
 
-// The checked step along `level` from q, the head or a node.
-LLA_BLOCK_ACCESS static inline AllocList *CheckedStep(
-    AllocList *head, int level, AllocList *q, LowLevelAlloc::Arena *arena) {
-  return q == head ? NextStep<true>(level, head, arena)
-                   : NextStep<false>(level, q, arena);
-}
-
 // The descent to `s`, an address that the index named, on the list at
-// `head`: it fills prev with s's predecessors as LLA_SkiplistPredecessors
-// would, but steps as the walk does, onto nodes that each step checks
-// (NextStep), at addresses that a node can have; and returns the node that
-// the checked step on level 0 past the last of them reaches, which is s if
-// s is on the list.
+// `head`: it fills prev with s's predecessors by checked steps, and returns
+// the node that the checked step on level 0 past the last of them
+// reaches, which is s if s is on the list.
 LLA_BLOCK_ACCESS static inline AllocList *DescendTo(AllocList *head,
                                                     AllocList *s,
                                                     LowLevelAlloc::Arena *arena,
                                                     AllocList **prev) {
-  const uintptr_t limit = Addr(s) - 1;
-  AllocList *q = head;
-  for (int level = head->levels - 1; level >= 0; level--) {
-    for (AllocList *next = q->next[level]; Addr(next) - 1 < limit;
-         next = q->next[level]) {
-      LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
-      q = CheckedStep(head, level, q, arena);
-    }
-    prev[level] = q;
-  }
-  return head->levels > 0 ? CheckedStep(head, 0, q, arena) : nullptr;
+  LLA_SkiplistPredecessors<true>(head, s, prev, arena);
+  if (head->levels <= 0) return nullptr;
+  AllocList *const q = prev[0];
+  return q == head ? NextStep<true>(0, head, arena)
+                   : NextStep<false>(0, q, arena);
 }
 
 // The first fit by the index, with its predecessors in prev, or null with
@@ -1167,15 +1171,15 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     LowLevelAlloc::Arena *arena, AllocList **prev) {
   if (rounded / kSizeQuantum < kSpanMaxSaturated) {
     const auto need = static_cast<uint16_t>(rounded / kSizeQuantum << 2);
-    const FitFound found = FitIndexFirst(FitIndexOf(head), need);
-    if (found.promised == 0) return nullptr;
-    auto *e = reinterpret_cast<AllocList *>(found.node);
-    if (found.node != 0) {
+    const FitFound answer = FitIndexFirst(FitIndexOf(head), need);
+    if (answer.promised == 0) return nullptr;
+    auto *e = reinterpret_cast<AllocList *>(answer.node);
+    if (answer.node != 0) {
       AllocList *const found = DescendTo(head, e, arena, prev);
       LLA_CHECK(e == found, "element not in freelist");
       if (e->header.size >= rounded) return e;
     }
-    const uint32_t span_max = EntrySize(found.promised);
+    const uint32_t span_max = EntrySize(answer.promised);
     LLA_CHECK(span_max == kSpanMaxSaturated,
               "span maximum without a fit in freelist");
   }
