@@ -2018,9 +2018,6 @@ int AdvisePagesUnneeded(LowLevelAlloc::Arena *arena, void *start, size_t size) {
 
 }  // namespace
 
-// The allocation worker, kept out of line so that only the exported
-// entries sit in the malloc_hook section; `Tools` tells the tools, as
-// DoAllocWithArena chooses.
 // Maps the room that `arena`'s free list asked for its fit index, with the
 // lock free meanwhile, as a region is mapped. A failed mapping leaves the
 // list walked; its next long walk asks again.
@@ -2040,6 +2037,9 @@ __attribute__((noinline, cold)) static void GrowFitIndex(
   }
 }
 
+// The allocation worker, kept out of line so that only the exported
+// entries sit in the malloc_hook section; `Tools` tells the tools, as
+// DoAllocWithArena chooses.
 template <typename Tools>
 __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
     size_t request, LowLevelAlloc::Arena *arena) {
