@@ -458,8 +458,8 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
 // node can have.
 template <bool kCheckedSteps = false>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
-    AllocList *head, AllocList *q, int level, uintptr_t limit,
-    AllocList **prev, LowLevelAlloc::Arena *arena = nullptr) {
+    AllocList *head, AllocList *q, int level, uintptr_t limit, AllocList **prev,
+    LowLevelAlloc::Arena *arena = nullptr) {
   if (q == head) {
     // The head precedes on the levels whose first node is not below.
     for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
@@ -1915,14 +1915,20 @@ void *MapFitChunk(size_t size, uintptr_t hint) {
               static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
 }
 
+// The last chunk mapped for index x.
+FitChunk *LastFitChunk(const FitIndex *x) {
+  FitChunk *last = x->first;
+  while (last->next != nullptr) last = last->next;
+  return last;
+}
+
 // Where `arena`'s next chunk is asked for: right after its last one, or,
 // for its first, 256 GiB below the arena's record, far below the regions
 // that the system places near it. Under the lock.
 uintptr_t FitChunkHint(LowLevelAlloc::Arena *arena) {
   const FitIndex *x = FitIndexOfArena(arena);
   if (x != nullptr) {
-    const FitChunk *last = x->first;
-    while (last->next != nullptr) last = last->next;
+    const FitChunk *last = LastFitChunk(x);
     return reinterpret_cast<uintptr_t>(last) + last->bytes;
   }
   constexpr uintptr_t kBelow = uintptr_t{1} << 38;
@@ -1962,9 +1968,7 @@ bool AddFitChunk(LowLevelAlloc::Arena *arena, void *mapped, size_t bytes) {
     ResetFitIndex(x);
     if (!RegisterFitIndex(arena, x)) return false;
   } else {
-    FitChunk *last = x->first;
-    while (last->next != nullptr) last = last->next;
-    last->next = chunk;
+    LastFitChunk(x)->next = chunk;
   }
   x->mapped += bytes;
   return true;
@@ -1980,6 +1984,19 @@ size_t FitRoomWanted(LowLevelAlloc::Arena *arena) {
   const size_t estimate = FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes);
   const size_t more = estimate > have ? estimate - have : 0;
   return AlignUp(more > have / 4 ? more : have / 4, RegionUnit(arena));
+}
+
+// The room to map for the index of `arena`, which keeps one, beside a
+// region of `grow_size` bytes: enough that the chunks hold the tree of
+// every region, this one included, since the tree of the regions already
+// there grows too as free blocks come to places that held none; 0 when
+// they do already. Under the lock.
+size_t FitRoomWithRegion(LowLevelAlloc::Arena *arena, size_t grow_size) {
+  const FitIndex *x = FitIndexOfArena(arena);
+  if (x == nullptr) return 0;
+  const size_t tree =
+      FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes + grow_size);
+  return x->mapped < tree ? AlignUp(tree - x->mapped, RegionUnit(arena)) : 0;
 }
 
 // Gives back `arena`'s fit index, its slot and its chunks (the first holds
@@ -2055,19 +2072,11 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
   AllocList *prev[kSkiplistMaxLevels];
   AllocList *s;
   while ((s = FreeListFirstFit(head, arena, i, rounded, prev)) == nullptr) {
-    // Nothing fits: map a region, with the lock free meanwhile, and, when
-    // the list keeps a fit index, room enough that the index's chunks hold
-    // the tree of every region, this one included: the tree of the regions
-    // already there grows too, as free blocks come to places that held
-    // none.
+    // Nothing fits: map a region, with the lock free meanwhile, and room
+    // for the fit index beside it when the list keeps one.
     const size_t grow_size = AlignUp(rounded, RegionUnit(arena));
-    const FitIndex *x = Indexed(head) ? FitIndexOfArena(arena) : nullptr;
-    const size_t fit_tree =
-        FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes + grow_size);
     const size_t fit_bytes =
-        x != nullptr && x->mapped < fit_tree
-            ? AlignUp(fit_tree - x->mapped, RegionUnit(arena))
-            : 0;
+        Indexed(head) ? FitRoomWithRegion(arena, grow_size) : 0;
     const uintptr_t hint = fit_bytes != 0 ? FitChunkHint(arena) : 0;
     section.DropLock();
     void *region = MapRegion(arena, grow_size);
