@@ -404,14 +404,18 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void FollowHead(AllocList **to,
                                                 AllocList **head_links,
                                                 AllocList *e, int n) {
   const LinkPair both = _mm_set1_epi64x(static_cast<long long>(Addr(e)));
+  // Pairs at fixed distances below the ends: one address each.
   const long even = n & ~1;
+  AllocList **const to_end = to + even;
+  AllocList *const *const from_end = from + even;
+  AllocList **const head_end = head_links + even;
   ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
-    CopyPair(to + even - 2L * k, from + even - 2L * k);
-    StorePair(head_links + even - 2L * k, both);
+    CopyPair(to_end - 2L * k, from_end - 2L * k);
+    StorePair(head_end - 2L * k, both);
   });
   if ((n & 1) != 0) {
-    to[even] = from[even];
-    head_links[even] = e;
+    *to_end = *from_end;
+    *head_end = e;
   }
 }
 
