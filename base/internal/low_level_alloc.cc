@@ -451,9 +451,9 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
 // The analyzer cannot follow a predecessor array through the list.
 // NOLINTBEGIN(clang-analyzer-core.NullDereference)
 
-// The search's descent: prev[level .. 0] = the last node below the node
-// at `limit` + 1 on each level, from q, the head or a node below it on
-// `level`, where the first node of level 0 lies below it. One unsigned
+// The search's descent: prev[top .. 0] = the last node below the node at
+// `limit` + 1 on each level, from q, the head or a node below it on
+// `top`, where the first node of level 0 lies below it. One unsigned
 // compare per step: null, as the highest address less one, is never
 // below. It moves by address only: never reads a node's size or magic,
 // and checks only that every step rises. With kCheckedSteps, for the
@@ -462,15 +462,18 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
 // node can have.
 template <bool kCheckedSteps = false>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
-    AllocList *head, AllocList *q, int level, uintptr_t limit, AllocList **prev,
+    AllocList *head, AllocList *q, int top, uintptr_t limit, AllocList **prev,
     LowLevelAlloc::Arena *arena = nullptr) {
+  // A word-sized level indexes the links with no widening on every level,
+  // and its sign ends the descent.
+  long level = top;
   if (q == head) {
     // The head precedes on the levels whose first node is not below.
     for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
     if (kCheckedSteps) {
       AllocList *const next = head->next[level];
       LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
-      q = NextStep<true>(level, head, arena);
+      q = NextStep<true>(static_cast<int>(level), head, arena);
     } else {
       q = head->next[level];  // a node from here on
     }
@@ -480,7 +483,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
          next = q->next[level]) {
       if (kCheckedSteps) {
         LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
-        q = NextStep<false>(level, q, arena);
+        q = NextStep<false>(static_cast<int>(level), q, arena);
       } else {
         CheckStepRises(Addr(q), Addr(next));
         LLA_LIST_READS(next);
@@ -488,8 +491,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
       }
     }
     prev[level] = q;
-    if (level == 0) return;
-    level--;
+    if (--level < 0) return;
   }
 }
 
