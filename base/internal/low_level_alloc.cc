@@ -549,7 +549,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistLink(AllocList *head,
     return;
   }
   for (; head->levels < e->levels; head->levels++) prev[head->levels] = head;
-  for (int i = 0; i != e->levels; i++) {
+  for (long i = 0; i != e->levels; i++) {
     e->next[i] = prev[i]->next[i];
     prev[i]->next[i] = e;
   }
@@ -601,7 +601,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistUnlinkFound(
       head->next[i] = e->next[i];
     }
   } else {
-    for (int i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
+    for (long i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
       prev[i]->next[i] = e->next[i];
     }
   }
@@ -668,9 +668,9 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
   const int common = gone_levels < levels ? gone_levels : levels;
   // Below the gone node e's links may move first.
   if (!kMovesUp && gone_next != e->next) CopyLinks(e->next, gone_next, common);
-  for (int i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
+  for (long i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
   if (kMovesUp) CopyLinksDown(e->next, gone_next, common);
-  for (int i = 0; i != common; i++) prev[i]->next[i] = e;
+  for (long i = 0; i != common; i++) prev[i]->next[i] = e;
   for (int i = common; i < levels; i++) {
     if (i == head->levels) {
       prev[i] = head;
