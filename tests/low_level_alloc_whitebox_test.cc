@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -404,6 +405,36 @@ TEST_F(HandFitList, RandomListsGiveTheFirstFitOfAll) {
   Index();
   for (size_t rounded = 64; rounded <= 70000; rounded += kSizeQuantum * 3) {
     ASSERT_EQ(Search(rounded), FirstFitOfAll(rounded)) << "rounded " << rounded;
+  }
+}
+
+// The tree alone: entries set at random over a few leaves, with few
+// values, so that entries tie inside a leaf and across leaves, rise, fall
+// and go back to 0; after every set each entry is what was set last and
+// every inner maximum is the largest entry below it.
+TEST_F(HandFitList, TreeMaximaFollowEverySet) {
+  Index();
+  FitIndex *x = FitIndexOf(head());
+  ASSERT_NE(x, nullptr);
+  std::mt19937_64 rng(11);
+  std::map<uintptr_t, uint16_t> model;
+  // Granules in three subtrees of the root's children, 32 leaves each.
+  const uintptr_t bases[] = {0, uintptr_t{1} << 20, uintptr_t{5} << 25};
+  for (int step = 0; step < 20000; step++) {
+    const uintptr_t granule = bases[rng() % 3] + rng() % (32 * kFan);
+    const auto entry = static_cast<uint16_t>(rng() % 3 == 0 ? 0
+                                             : (1 + rng() % 4) << 2);
+    ASSERT_TRUE(FitIndexSet(x, granule, entry));
+    model[granule] = entry;
+    size_t entries = 0;
+    std::string why;
+    testing::CheckIndexTree(x->root, x->height, &entries, &why);
+    ASSERT_EQ(why, "") << "after step " << step;
+    ASSERT_EQ(testing::IndexEntryAt(x, granule), entry);
+  }
+  for (const auto &[granule, entry] : model) {
+    ASSERT_EQ(testing::IndexEntryAt(x, granule), entry);
+    ASSERT_TRUE(FitIndexSet(x, granule, 0));  // the list has no node
   }
 }
 

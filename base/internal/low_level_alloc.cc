@@ -980,6 +980,31 @@ inline int SlotAt(uintptr_t granule, int height) {
   return static_cast<int>((granule >> (kFanShift * height)) & (kFan - 1));
 }
 
+// The largest entries on the path to `granule`, path[1 .. height], after
+// an entry below rose to `entry`: each is raised until one is as large.
+inline void RaiseFitMaxima(FitNode *const *path, int height, uintptr_t granule,
+                           uint16_t entry) {
+  for (int up = 1; up <= height; up++) {
+    uint16_t &most = path[up]->most[SlotAt(granule, up)];
+    if (most >= entry) return;
+    most = entry;
+  }
+}
+
+// The same after an entry of `below`, the leaf, fell from `old`: a maximum
+// changes only where old was it, and no other entry below is as large.
+inline void LowerFitMaxima(FitNode *const *path, int height, uintptr_t granule,
+                           uint16_t old, const uint16_t *below) {
+  for (int up = 1; up <= height; up++) {
+    uint16_t &most = path[up]->most[SlotAt(granule, up)];
+    if (most != old) return;
+    const uint16_t now = Largest(below);
+    if (now == old) return;
+    most = now;
+    below = path[up]->most;
+  }
+}
+
 // Sets the entry of `granule` and the largest entries above it, taking the
 // tree nodes its path lacks; false, with every entry as it was, when there
 // is no room for one.
@@ -1003,13 +1028,13 @@ __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
     if (k == 1) {
       auto *leaf = static_cast<FitLeaf *>(child);
       LLA_INDEX_READS(leaf);
-      leaf->entry[SlotAt(granule, 0)] = entry;
-      uint16_t most = Largest(leaf->entry);
-      for (int up = 1; up <= x->height; up++) {
-        uint16_t &slot = path[up]->most[SlotAt(granule, up)];
-        if (slot == most) break;
-        slot = most;
-        most = Largest(path[up]->most);
+      uint16_t &slot = leaf->entry[SlotAt(granule, 0)];
+      const uint16_t old = slot;
+      slot = entry;
+      if (entry >= old) {
+        RaiseFitMaxima(path, x->height, granule, entry);
+      } else {
+        LowerFitMaxima(path, x->height, granule, old, leaf->entry);
       }
       return true;
     }
