@@ -98,8 +98,8 @@ inline void KeepIndex(AllocList *head) {
 // mapped by the library, but not a region, and not in `mapped_bytes`.
 inline bool IsFitChunk(const LowLevelAlloc::Arena *arena, uintptr_t start) {
   const FitIndex *x = FitIndexOfArena(arena);
-  for (const FitChunk *c = x != nullptr ? x->first : nullptr; c != nullptr;
-       c = c->next) {
+  for (const FitChunk *c = x != nullptr ? FirstFitChunk(x) : nullptr;
+       c != nullptr; c = c->next) {
     if (reinterpret_cast<uintptr_t>(c) == start) return true;
   }
   return false;
@@ -107,10 +107,7 @@ inline bool IsFitChunk(const LowLevelAlloc::Arena *arena, uintptr_t start) {
 
 // The entry of `granule` in index x, 0 where the tree has no path to it.
 inline uint16_t IndexEntryAt(const FitIndex *x, uintptr_t granule) {
-  if (x->root == nullptr || (x->height < kFitMaxHeight &&
-                             (granule >> (kFanShift * (x->height + 1))) != 0)) {
-    return 0;
-  }
+  if (x->root == nullptr || !FitCovers(x, granule)) return 0;
   const void *node = x->root;
   for (int k = x->height; k >= 1; k--) {
     node = static_cast<const FitNode *>(node)->child[SlotAt(granule, k)];

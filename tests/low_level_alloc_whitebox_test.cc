@@ -418,12 +418,14 @@ TEST_F(HandFitList, TreeMaximaFollowEverySet) {
   ASSERT_NE(x, nullptr);
   std::mt19937_64 rng(11);
   std::map<uintptr_t, uint16_t> model;
-  // Granules in three subtrees of the root's children, 32 leaves each.
+  // Granules in three windows of 32 leaves each, far apart: the root first
+  // covers the window of the first set, and grows over it for the others,
+  // below it and above it.
   const uintptr_t bases[] = {0, uintptr_t{1} << 20, uintptr_t{5} << 25};
   for (int step = 0; step < 20000; step++) {
     const uintptr_t granule = bases[rng() % 3] + rng() % (32 * kFan);
-    const auto entry = static_cast<uint16_t>(rng() % 3 == 0 ? 0
-                                             : (1 + rng() % 4) << 2);
+    const auto entry =
+        static_cast<uint16_t>(rng() % 3 == 0 ? 0 : (1 + rng() % 4) << 2);
     ASSERT_TRUE(FitIndexSet(x, granule, entry));
     model[granule] = entry;
     size_t entries = 0;

@@ -702,9 +702,11 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
 // do.
 //
 // The entries are the leaves of a radix tree over the granule number, 32
-// to a leaf, which covers 4 KiB; every inner node has 32 children and
-// holds, for each, the largest entry below it, so that the tree's memory is
-// about 1/60 of the address range that its nodes cover. The first fit of q
+// to a leaf, which covers 4 KiB, under a root that covers only the window
+// of numbers that its entries need (FitCovers); every inner node has 32
+// children and holds, for each, the largest entry below it, so that the
+// tree's memory is about 1/60 of the address range that its nodes cover.
+// The first fit of q
 // quanta is the first entry of at least q << 2 in address order: one
 // descent, into the first child at each node whose largest entry is that
 // much, and a check of the node it names.
@@ -816,11 +818,11 @@ struct FitChunk {
 // An arena's index and the room for its tree, in the first chunk mapped
 // for it, after that chunk's header.
 struct FitIndex {
-  FitChunk *first;  // this record's chunk
   FitChunk *chunk;  // the chunk tree nodes are taken from now
   size_t taken;     // bytes of `chunk` in use
   size_t mapped;    // bytes of every chunk
   FitNode *root;    // null while no entry was set
+  uintptr_t base;   // the first granule under the root (see FitCovers)
   int height;       // inner levels, the root's included
 };
 // Where tree nodes start in a chunk: past its header and, in the first,
@@ -828,6 +830,11 @@ struct FitIndex {
 constexpr size_t kFitChunkStart = 64;
 static_assert(sizeof(FitChunk) + sizeof(FitIndex) <= kFitChunkStart,
               "the first chunk's records fit before its nodes");
+
+// The chunk that holds index x's record, right after its header.
+inline FitChunk *FirstFitChunk(const FitIndex *x) {
+  return reinterpret_cast<FitChunk *>(reinterpret_cast<uintptr_t>(x)) - 1;
+}
 
 // Which arenas' lists have a fit index, and where it is: a table of its
 // own, as every byte of an arena record is taken. Slots are claimed and
@@ -941,9 +948,10 @@ inline int FirstAtLeast(const uint16_t *v, uint16_t need) {
 
 // Empties the tree: every chunk is room again, from the first.
 inline void ResetFitIndex(FitIndex *x) {
-  x->chunk = x->first;
+  x->chunk = FirstFitChunk(x);
   x->taken = kFitChunkStart;
   x->root = nullptr;
+  x->base = 0;
   x->height = 0;
 }
 
@@ -963,21 +971,35 @@ inline void *TakeFitRoom(FitIndex *x, size_t bytes) {
   }
 }
 
-// A root one level higher, over the old one; false without room.
-inline bool GrowFitRoot(FitIndex *x) {
+inline int SlotAt(uintptr_t granule, int height) {
+  return static_cast<int>((granule >> (kFanShift * height)) & (kFan - 1));
+}
+
+// The root of height h covers the granules whose numbers agree with `base`
+// above their h + 1 lowest digits (of kFanShift bits each), and a node at
+// height k below it takes digit k of the number: the tree is only as tall
+// as the spread of the addresses it holds, not as their size.
+inline bool FitCovers(const FitIndex *x, uintptr_t granule) {
+  return x->height >= kFitMaxHeight ||
+         ((granule ^ x->base) >> (kFanShift * (x->height + 1))) == 0;
+}
+
+// A root one level higher, over the old one (the first root covers
+// `granule`); false without room.
+inline bool GrowFitRoot(FitIndex *x, uintptr_t granule) {
   auto *root = static_cast<FitNode *>(TakeFitRoom(x, sizeof(FitNode)));
   if (root == nullptr) return false;
   if (x->root != nullptr) {
-    root->child[0] = x->root;
-    root->most[0] = Largest(x->root->most);
+    const int s = SlotAt(x->base, x->height + 1);
+    root->child[s] = x->root;
+    root->most[s] = Largest(x->root->most);
+  } else {
+    x->base = granule;
   }
   x->root = root;
   x->height++;
+  x->base &= ~((uintptr_t{1} << (kFanShift * (x->height + 1))) - 1);
   return true;
-}
-
-inline int SlotAt(uintptr_t granule, int height) {
-  return static_cast<int>((granule >> (kFanShift * height)) & (kFan - 1));
 }
 
 // The largest entries on the path to `granule`, path[1 .. height], after
@@ -1010,10 +1032,8 @@ inline void LowerFitMaxima(FitNode *const *path, int height, uintptr_t granule,
 // is no room for one.
 __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
                                            uint16_t entry) {
-  while (x->root == nullptr ||
-         (x->height < kFitMaxHeight &&
-          (granule >> (kFanShift * (x->height + 1))) != 0)) {
-    if (!GrowFitRoot(x)) return false;
+  while (x->root == nullptr || !FitCovers(x, granule)) {
+    if (!GrowFitRoot(x, granule)) return false;
   }
   FitNode *path[kFitMaxHeight + 1];
   FitNode *node = x->root;
@@ -1058,7 +1078,7 @@ inline FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
   int s = FirstAtLeast(node->most, need);
   if (s == kFan) return {0, 0};
   uint16_t promised = node->most[s];
-  uintptr_t granule = 0;
+  uintptr_t granule = x->base >> (kFanShift * (x->height + 1));
   for (int k = x->height;; k--) {
     granule = granule << kFanShift | static_cast<uintptr_t>(s);
     const void *child = node->child[s];
@@ -1948,7 +1968,7 @@ void *MapFitChunk(size_t size, uintptr_t hint) {
 
 // The last chunk mapped for index x.
 FitChunk *LastFitChunk(const FitIndex *x) {
-  FitChunk *last = x->first;
+  FitChunk *last = FirstFitChunk(x);
   while (last->next != nullptr) last = last->next;
   return last;
 }
@@ -1994,7 +2014,6 @@ bool AddFitChunk(LowLevelAlloc::Arena *arena, void *mapped, size_t bytes) {
   FitIndex *x = FitIndexOfArena(arena);
   if (x == nullptr) {
     x = reinterpret_cast<FitIndex *>(chunk + 1);
-    x->first = chunk;
     x->mapped = 0;
     ResetFitIndex(x);
     if (!RegisterFitIndex(arena, x)) return false;
@@ -2036,7 +2055,7 @@ void UnmapFitIndex(LowLevelAlloc::Arena *arena) {
   FitIndex *x = FitIndexOfArena(arena);
   if (x == nullptr) return;
   UnregisterFitIndex(arena);
-  for (FitChunk *c = x->first; c != nullptr;) {
+  for (FitChunk *c = FirstFitChunk(x); c != nullptr;) {
     FitChunk *next = c->next;
     if (UnmapFitChunk(c, c->bytes) != 0) {
       ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
