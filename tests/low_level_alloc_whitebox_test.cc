@@ -408,10 +408,11 @@ TEST_F(HandFitList, RandomListsGiveTheFirstFitOfAll) {
   }
 }
 
-// The tree alone: entries set at random over a few leaves, with few
-// values, so that entries tie inside a leaf and across leaves, rise, fall
-// and go back to 0; after every set each entry is what was set last and
-// every inner maximum is the largest entry below it.
+// The tree alone: entries set, and moved from one granule to another
+// (mostly in one leaf), at random over a few leaves, with few values, so
+// that entries tie inside a leaf and across leaves, rise, fall and go back
+// to 0; after every edit each entry is what was written last and every
+// inner maximum is the largest entry below it.
 TEST_F(HandFitList, TreeMaximaFollowEverySet) {
   Index();
   FitIndex *x = FitIndexOf(head());
@@ -421,12 +422,21 @@ TEST_F(HandFitList, TreeMaximaFollowEverySet) {
   // Granules in three windows of 32 leaves each, far apart: the root first
   // covers the window of the first set, and grows over it for the others,
   // below it and above it.
-  const uintptr_t bases[] = {0, uintptr_t{1} << 20, uintptr_t{5} << 25};
+  const uintptr_t bases[] = {uintptr_t{1} << 12, uintptr_t{1} << 20,
+                             uintptr_t{5} << 25};
   for (int step = 0; step < 20000; step++) {
     const uintptr_t granule = bases[rng() % 3] + rng() % (32 * kFan);
     const auto entry =
         static_cast<uint16_t>(rng() % 3 == 0 ? 0 : (1 + rng() % 4) << 2);
-    ASSERT_TRUE(FitIndexSet(x, granule, entry));
+    if (rng() % 2 == 0) {
+      ASSERT_TRUE(FitIndexSet(x, granule, entry));
+    } else {
+      // From a granule in the same leaf, or three leaves below.
+      const uintptr_t from = (granule & ~uintptr_t{kFan - 1}) -
+                             (rng() % 4 == 0 ? 3 * kFan : 0) + rng() % kFan;
+      ASSERT_TRUE(FitIndexMove(x, from, granule, entry));
+      model[from] = 0;
+    }
     model[granule] = entry;
     size_t entries = 0;
     std::string why;

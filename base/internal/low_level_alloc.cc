@@ -1027,15 +1027,13 @@ inline void LowerFitMaxima(FitNode *const *path, int height, uintptr_t granule,
   }
 }
 
-// Sets the entry of `granule` and the largest entries above it, taking the
-// tree nodes its path lacks; false, with every entry as it was, when there
-// is no room for one.
-__attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
-                                           uint16_t entry) {
+// The leaf that holds `granule`'s entry, with path[1 .. x->height] the
+// inner nodes above it, taking the tree nodes the path lacks; null, with
+// every entry as it was, when there is no room for one.
+inline FitLeaf *FitLeafOf(FitIndex *x, uintptr_t granule, FitNode **path) {
   while (x->root == nullptr || !FitCovers(x, granule)) {
-    if (!GrowFitRoot(x, granule)) return false;
+    if (!GrowFitRoot(x, granule)) return nullptr;
   }
-  FitNode *path[kFitMaxHeight + 1];
   FitNode *node = x->root;
   for (int k = x->height;; k--) {
     LLA_INDEX_READS(node);
@@ -1043,23 +1041,64 @@ __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
     void *&child = node->child[SlotAt(granule, k)];
     if (child == nullptr) {
       child = TakeFitRoom(x, k == 1 ? sizeof(FitLeaf) : sizeof(FitNode));
-      if (child == nullptr) return false;
+      if (child == nullptr) return nullptr;
     }
     if (k == 1) {
-      auto *leaf = static_cast<FitLeaf *>(child);
-      LLA_INDEX_READS(leaf);
-      uint16_t &slot = leaf->entry[SlotAt(granule, 0)];
-      const uint16_t old = slot;
-      slot = entry;
-      if (entry >= old) {
-        RaiseFitMaxima(path, x->height, granule, entry);
-      } else {
-        LowerFitMaxima(path, x->height, granule, old, leaf->entry);
-      }
-      return true;
+      LLA_INDEX_READS(child);
+      return static_cast<FitLeaf *>(child);
     }
     node = static_cast<FitNode *>(child);
   }
+}
+
+// The maxima above `leaf` after entries in it changed, the largest of
+// which was `old` and the one that came in `entry`: with no larger entry
+// gone, every maximum only rises to entry; otherwise one can fall only
+// where old was it.
+inline void KeepFitMaxima(FitNode *const *path, int height, uintptr_t granule,
+                          uint16_t old, uint16_t entry, const FitLeaf *leaf) {
+  if (entry >= old) {
+    RaiseFitMaxima(path, height, granule, entry);
+  } else {
+    LowerFitMaxima(path, height, granule, old, leaf->entry);
+  }
+}
+
+// Sets the entry of `granule` and the largest entries above it; false,
+// with every entry as it was, when there is no room for a tree node.
+__attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
+                                           uint16_t entry) {
+  FitNode *path[kFitMaxHeight + 1];
+  FitLeaf *leaf = FitLeafOf(x, granule, path);
+  if (leaf == nullptr) return false;
+  uint16_t &slot = leaf->entry[SlotAt(granule, 0)];
+  const uint16_t old = slot;
+  slot = entry;
+  KeepFitMaxima(path, x->height, granule, old, entry, leaf);
+  return true;
+}
+
+// Clears the entry of `from` and sets that of `to`, a node moving to
+// another place or a block's place passing to a neighbour: one descent
+// when both lie in one leaf, as they mostly do (a leaf covers 4 KiB).
+// False when there is no room for a tree node; the entries may then no
+// longer follow the list.
+__attribute__((noinline)) bool FitIndexMove(FitIndex *x, uintptr_t from,
+                                            uintptr_t to, uint16_t entry) {
+  if (from == to) return FitIndexSet(x, to, entry);
+  if ((from ^ to) >> kFanShift != 0) {
+    return FitIndexSet(x, from, 0) && FitIndexSet(x, to, entry);
+  }
+  FitNode *path[kFitMaxHeight + 1];
+  FitLeaf *leaf = FitLeafOf(x, to, path);
+  if (leaf == nullptr) return false;
+  uint16_t &gone = leaf->entry[SlotAt(from, 0)];
+  uint16_t &slot = leaf->entry[SlotAt(to, 0)];
+  const uint16_t old = gone > slot ? gone : slot;
+  gone = 0;
+  slot = entry;
+  KeepFitMaxima(path, x->height, to, old, entry, leaf);
+  return true;
 }
 
 // What the tree says of the first fit: the address of the node that the
@@ -1137,10 +1176,14 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexEdit(
     return;
   }
   FitIndex *x = FitIndexOf(head);
-  const bool kept =
-      (gone == nullptr || gone == e || FitIndexSet(x, GranuleOf(gone), 0)) &&
-      (gone2 == nullptr || FitIndexSet(x, GranuleOf(gone2), 0)) &&
-      (e == nullptr || FitIndexSet(x, GranuleOf(e), EntryOf(e)));
+  bool kept = gone2 == nullptr || FitIndexSet(x, GranuleOf(gone2), 0);
+  if (kept && gone != nullptr && gone != e) {
+    kept = e != nullptr
+               ? FitIndexMove(x, GranuleOf(gone), GranuleOf(e), EntryOf(e))
+               : FitIndexSet(x, GranuleOf(gone), 0);
+  } else if (kept && e != nullptr) {
+    kept = FitIndexSet(x, GranuleOf(e), EntryOf(e));
+  }
   if (!kept) {
     // Walked again, and started again at the next long walk, with the room
     // that the next allocation maps.
