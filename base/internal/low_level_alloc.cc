@@ -847,14 +847,14 @@ constexpr uintptr_t kFitSlotGivenBack = 1;          // a probe passes over it
 std::atomic<uintptr_t> fit_owners[kFitTableSlots];  // 0: never used
 FitIndex *fit_indexes[kFitTableSlots];
 
-inline int FitSlotHome(const LowLevelAlloc::Arena *arena) {
+LLA_HOT_INLINE int FitSlotHome(const LowLevelAlloc::Arena *arena) {
   return static_cast<int>((reinterpret_cast<uintptr_t>(arena) >> 6) *
                               uintptr_t{0x9E3779B97F4A7C15} >>
                           (64 - kFitTableShift));
 }
 
 // The slot of `arena`, or -1.
-inline int FitSlotOf(const LowLevelAlloc::Arena *arena) {
+LLA_HOT_INLINE int FitSlotOf(const LowLevelAlloc::Arena *arena) {
   const uintptr_t key = reinterpret_cast<uintptr_t>(arena);
   for (int i = 0, s = FitSlotHome(arena); i < kFitTableSlots;
        i++, s = (s + 1) & (kFitTableSlots - 1)) {
@@ -865,12 +865,12 @@ inline int FitSlotOf(const LowLevelAlloc::Arena *arena) {
   return -1;
 }
 
-inline FitIndex *FitIndexOfArena(const LowLevelAlloc::Arena *arena) {
+LLA_HOT_INLINE FitIndex *FitIndexOfArena(const LowLevelAlloc::Arena *arena) {
   const int s = FitSlotOf(arena);
   return s < 0 ? nullptr : fit_indexes[s];
 }
 
-inline FitIndex *FitIndexOf(const AllocList *head) {
+LLA_HOT_INLINE FitIndex *FitIndexOf(const AllocList *head) {
   return FitIndexOfArena(head->header.arena);
 }
 
@@ -898,11 +898,11 @@ inline void UnregisterFitIndex(const LowLevelAlloc::Arena *arena) {
   fit_owners[s].store(kFitSlotGivenBack, std::memory_order_release);
 }
 
-inline uintptr_t GranuleOf(const AllocList *n) {
+LLA_HOT_INLINE uintptr_t GranuleOf(const AllocList *n) {
   return Addr(n) >> kGranuleShift;
 }
 
-LLA_BLOCK_ACCESS inline uint16_t EntryOf(const AllocList *n) {
+LLA_BLOCK_ACCESS LLA_HOT_INLINE uint16_t EntryOf(const AllocList *n) {
   const size_t q = n->header.size / kSizeQuantum;
   const size_t size = q < kSpanMaxSaturated ? q : kSpanMaxSaturated;
   return static_cast<uint16_t>(size << 2 | (Addr(n) / kSizeQuantum & 3));
@@ -911,13 +911,13 @@ inline uint32_t EntrySize(uint16_t entry) { return entry >> 2; }
 
 // A quarter of a tree node's 32 entries, by the intrinsic load, which may
 // read any type (a plain dereference of the vector type may not).
-inline __m128i EntryVector(const uint16_t *v, int quarter) {
+LLA_HOT_INLINE __m128i EntryVector(const uint16_t *v, int quarter) {
   return _mm_load_si128(reinterpret_cast<const __m128i *>(v) + quarter);
 }
 
 // The largest of a tree node's 32 entries, four vectors at a time: signed
 // maxima on entries with their top bit flipped.
-inline uint16_t Largest(const uint16_t *v) {
+LLA_HOT_INLINE uint16_t Largest(const uint16_t *v) {
   const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
   __m128i m =
       _mm_max_epi16(_mm_max_epi16(_mm_xor_si128(EntryVector(v, 0), flip),
@@ -932,17 +932,16 @@ inline uint16_t Largest(const uint16_t *v) {
 
 // The first of a tree node's 32 entries that is at least `need`, or kFan:
 // need - v saturates to 0 exactly there.
-inline int FirstAtLeast(const uint16_t *v, uint16_t need) {
+LLA_HOT_INLINE int FirstAtLeast(const uint16_t *v, uint16_t need) {
   const __m128i n = _mm_set1_epi16(static_cast<short>(need));
-  const __m128i zero = _mm_setzero_si128();
-  uint64_t mask = 0;
-  for (int i = 0; i < 4; i++) {
-    const __m128i fits =
-        _mm_cmpeq_epi16(_mm_subs_epu16(n, EntryVector(v, i)), zero);
-    mask |=
-        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(fits)))
-        << (16 * i);
-  }
+  // Two bits per entry, written out for the four vectors so that every
+  // optimisation level unrolls them.
+  auto fits = [&](int quarter) LLA_HOT_INLINE_LAMBDA -> uint64_t {
+    const __m128i left = _mm_subs_epu16(n, EntryVector(v, quarter));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi16(left, _mm_setzero_si128())));
+  };
+  const uint64_t mask = fits(0) | fits(1) << 16 | fits(2) << 32 | fits(3) << 48;
   return mask == 0 ? kFan : __builtin_ctzll(mask) / 2;
 }
 
@@ -971,7 +970,7 @@ inline void *TakeFitRoom(FitIndex *x, size_t bytes) {
   }
 }
 
-inline int SlotAt(uintptr_t granule, int height) {
+LLA_HOT_INLINE int SlotAt(uintptr_t granule, int height) {
   return static_cast<int>((granule >> (kFanShift * height)) & (kFan - 1));
 }
 
@@ -979,7 +978,7 @@ inline int SlotAt(uintptr_t granule, int height) {
 // above their h + 1 lowest digits (of kFanShift bits each), and a node at
 // height k below it takes digit k of the number: the tree is only as tall
 // as the spread of the addresses it holds, not as their size.
-inline bool FitCovers(const FitIndex *x, uintptr_t granule) {
+LLA_HOT_INLINE bool FitCovers(const FitIndex *x, uintptr_t granule) {
   return x->height >= kFitMaxHeight ||
          ((granule ^ x->base) >> (kFanShift * (x->height + 1))) == 0;
 }
@@ -1004,8 +1003,8 @@ inline bool GrowFitRoot(FitIndex *x, uintptr_t granule) {
 
 // The largest entries on the path to `granule`, path[1 .. height], after
 // an entry below rose to `entry`: each is raised until one is as large.
-inline void RaiseFitMaxima(FitNode *const *path, int height, uintptr_t granule,
-                           uint16_t entry) {
+LLA_HOT_INLINE void RaiseFitMaxima(FitNode *const *path, int height,
+                                   uintptr_t granule, uint16_t entry) {
   for (int up = 1; up <= height; up++) {
     uint16_t &most = path[up]->most[SlotAt(granule, up)];
     if (most >= entry) return;
@@ -1015,8 +1014,9 @@ inline void RaiseFitMaxima(FitNode *const *path, int height, uintptr_t granule,
 
 // The same after an entry of `below`, the leaf, fell from `old`: a maximum
 // changes only where old was it, and no other entry below is as large.
-inline void LowerFitMaxima(FitNode *const *path, int height, uintptr_t granule,
-                           uint16_t old, const uint16_t *below) {
+LLA_HOT_INLINE void LowerFitMaxima(FitNode *const *path, int height,
+                                   uintptr_t granule, uint16_t old,
+                                   const uint16_t *below) {
   for (int up = 1; up <= height; up++) {
     uint16_t &most = path[up]->most[SlotAt(granule, up)];
     if (most != old) return;
@@ -1030,7 +1030,8 @@ inline void LowerFitMaxima(FitNode *const *path, int height, uintptr_t granule,
 // The leaf that holds `granule`'s entry, with path[1 .. x->height] the
 // inner nodes above it, taking the tree nodes the path lacks; null, with
 // every entry as it was, when there is no room for one.
-inline FitLeaf *FitLeafOf(FitIndex *x, uintptr_t granule, FitNode **path) {
+LLA_HOT_INLINE FitLeaf *FitLeafOf(FitIndex *x, uintptr_t granule,
+                                  FitNode **path) {
   while (x->root == nullptr || !FitCovers(x, granule)) {
     if (!GrowFitRoot(x, granule)) return nullptr;
   }
@@ -1055,8 +1056,9 @@ inline FitLeaf *FitLeafOf(FitIndex *x, uintptr_t granule, FitNode **path) {
 // which was `old` and the one that came in `entry`: with no larger entry
 // gone, every maximum only rises to entry; otherwise one can fall only
 // where old was it.
-inline void KeepFitMaxima(FitNode *const *path, int height, uintptr_t granule,
-                          uint16_t old, uint16_t entry, const FitLeaf *leaf) {
+LLA_HOT_INLINE void KeepFitMaxima(FitNode *const *path, int height,
+                                  uintptr_t granule, uint16_t old,
+                                  uint16_t entry, const FitLeaf *leaf) {
   if (entry >= old) {
     RaiseFitMaxima(path, height, granule, entry);
   } else {
@@ -1110,7 +1112,7 @@ struct FitFound {
   uint16_t promised;
 };
 
-inline FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
+LLA_HOT_INLINE FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
   const FitNode *node = x->root;
   if (node == nullptr) return {0, 0};
   LLA_INDEX_READS(node);
@@ -1210,10 +1212,9 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void KeepFitIndex(AllocList *head,
 
 // Every node on level i after z is passed with a checked step until one
 // fits (null if none does); `passed` counts them.
-LLA_BLOCK_ACCESS static inline AllocList *WalkToFit(AllocList *z, int i,
-                                                    size_t rounded,
-                                                    LowLevelAlloc::Arena *arena,
-                                                    uint32_t *passed) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *WalkToFit(
+    AllocList *z, int i, size_t rounded, LowLevelAlloc::Arena *arena,
+    uint32_t *passed) {
   do {
     z = NextStep<false>(i, z, arena);
     ++*passed;
@@ -1242,10 +1243,9 @@ LLA_BLOCK_ACCESS static inline AllocList *FirstFitByWalk(
 // `head`: it fills prev with s's predecessors by checked steps, and returns
 // the node that the checked step on level 0 past the last of them
 // reaches, which is s if s is on the list.
-LLA_BLOCK_ACCESS static inline AllocList *DescendTo(AllocList *head,
-                                                    AllocList *s,
-                                                    LowLevelAlloc::Arena *arena,
-                                                    AllocList **prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *DescendTo(
+    AllocList *head, AllocList *s, LowLevelAlloc::Arena *arena,
+    AllocList **prev) {
   LLA_SkiplistPredecessors<true>(head, s, prev, arena);
   if (head->levels <= 0) return nullptr;
   AllocList *const q = prev[0];
