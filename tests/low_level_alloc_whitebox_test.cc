@@ -413,7 +413,7 @@ TEST_F(HandFitList, RandomListsGiveTheFirstFitOfAll) {
 // that entries tie inside a leaf and across leaves, rise, fall and go back
 // to 0; after every edit each entry is what was written last and every
 // inner maximum is the largest entry below it.
-TEST_F(HandFitList, TreeMaximaFollowEverySet) {
+TEST_F(HandFitList, TreeMaximaFollowEveryEdit) {
   Index();
   FitIndex *x = FitIndexOf(head());
   ASSERT_NE(x, nullptr);
