@@ -930,18 +930,22 @@ LLA_HOT_INLINE uint16_t Largest(const uint16_t *v) {
   return static_cast<uint16_t>(_mm_extract_epi16(m, 0) ^ 0x8000);
 }
 
-// The first of a tree node's 32 entries that is at least `need`, or kFan:
-// need - v saturates to 0 exactly there.
+// Two bits for each entry of a quarter of a tree node that is at least
+// every lane of `need`: need - v saturates to 0 exactly there.
+LLA_HOT_INLINE uint64_t AtLeastBits(const uint16_t *v, int quarter,
+                                    __m128i need) {
+  const __m128i left = _mm_subs_epu16(need, EntryVector(v, quarter));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi16(left, _mm_setzero_si128())));
+}
+
+// The first of a tree node's 32 entries that is at least `need`, or kFan.
+// The four quarters are written out, so that every optimisation level
+// unrolls them.
 LLA_HOT_INLINE int FirstAtLeast(const uint16_t *v, uint16_t need) {
   const __m128i n = _mm_set1_epi16(static_cast<short>(need));
-  // Two bits per entry, written out for the four vectors so that every
-  // optimisation level unrolls them.
-  auto fits = [&](int quarter) LLA_HOT_INLINE_LAMBDA -> uint64_t {
-    const __m128i left = _mm_subs_epu16(n, EntryVector(v, quarter));
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi16(left, _mm_setzero_si128())));
-  };
-  const uint64_t mask = fits(0) | fits(1) << 16 | fits(2) << 32 | fits(3) << 48;
+  const uint64_t mask = AtLeastBits(v, 0, n) | AtLeastBits(v, 1, n) << 16 |
+                        AtLeastBits(v, 2, n) << 32 | AtLeastBits(v, 3, n) << 48;
   return mask == 0 ? kFan : __builtin_ctzll(mask) / 2;
 }
 
