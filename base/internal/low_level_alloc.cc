@@ -706,15 +706,15 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
 // of numbers that its entries need (FitCovers); every inner node has 32
 // children and holds, for each, the largest entry below it, so that the
 // tree's memory is about 1/60 of the address range that its nodes cover.
-// The first fit of q
-// quanta is the first entry of at least q << 2 in address order: one
-// descent, into the first child at each node whose largest entry is that
-// much, and a check of the node it names.
+// The first fit of q quanta is the first entry of at least q << 2 in
+// address order: one descent, into the first child at each node whose
+// largest entry is that much, and a check of the node it names.
 //
-// Invariant, while Indexed(H): for every node n of the list, the entry of
-// n's granule is EntryOf(n), and every other entry is 0; every inner
-// node's most[s] is the largest entry below child[s], 0 for none. Kept by
-// the free list's edits through FitIndexSet, set up by StartFitIndex.
+// Invariant, while Indexed(H): for every node n of the list, the root
+// covers n's granule and its entry is EntryOf(n), and every other entry is
+// 0; every inner node's most[s] is the largest entry below child[s], 0 for
+// none. Kept by the free list's edits through FitIndexSet and
+// FitIndexMove, set up by StartFitIndex.
 //
 // The tree's nodes are taken from chunks that the layer above maps for the
 // arena while its lock is free: an allocation, before it searches, when
