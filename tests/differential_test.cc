@@ -193,7 +193,7 @@ size_t RandomRequest(std::mt19937_64 &rng) {
   }
 }
 
-// The library's arena as it comes (its list starts its span index once
+// The library's arena as it comes (its list starts its fit index once
 // walks grow long, or never), or with the index kept from the start.
 class DifferentialTest : public ::testing::TestWithParam<bool> {};
 
@@ -248,7 +248,7 @@ TEST_P(DifferentialTest, LibraryMatchesThePlainPathsStepByStep) {
   EXPECT_GT(released, 0u) << "free pages should have gone back";
   std::printf(
       "differential: %d steps, %ld frees that merged, %zu bytes mapped per "
-      "side, %zu bytes of free pages released, span index %s\n",
+      "side, %zu bytes of free pages released, fit index %s\n",
       kSteps, merges_seen, lib_side.used, released,
       Indexed(&lib_side.arena->freelist) ? "kept" : "never started");
 }

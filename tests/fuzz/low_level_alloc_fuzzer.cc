@@ -254,8 +254,8 @@ class Run {
       default_model.handed_out += HeaderOf(arena)->size;
       default_model.live++;
     }
-    // Every other arena keeps its span index from the start, so that the
-    // search that passes spans and the walk along one level both run.
+    // Every other arena keeps its fit index from the start, so that the
+    // search by the index and the walk along one level both run.
     if (owned_.size() % 2 == 0) testing::KeepIndex(&arena->freelist);
     owned_.push_back(std::make_unique<ArenaModel>(ArenaModel{arena, flags}));
     arenas_.push_back(owned_.back().get());
