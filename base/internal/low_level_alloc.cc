@@ -1070,6 +1070,19 @@ LLA_HOT_INLINE void KeepFitMaxima(FitNode *const *path, int height,
   }
 }
 
+// Writes 0 at granule `from` and `entry` at `to`, both in `leaf` (from ==
+// to: a plain set), and keeps the maxima on path[1 .. x->height] above it.
+LLA_HOT_INLINE void WriteFitLeaf(const FitIndex *x, FitNode *const *path,
+                                 FitLeaf *leaf, uintptr_t from, uintptr_t to,
+                                 uint16_t entry) {
+  uint16_t &gone = leaf->entry[SlotAt(from, 0)];
+  uint16_t &slot = leaf->entry[SlotAt(to, 0)];
+  const uint16_t old = gone > slot ? gone : slot;
+  gone = 0;
+  slot = entry;
+  KeepFitMaxima(path, x->height, to, old, entry, leaf);
+}
+
 // Sets the entry of `granule` and the largest entries above it; false,
 // with every entry as it was, when there is no room for a tree node.
 __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
@@ -1077,10 +1090,7 @@ __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
   FitNode *path[kFitMaxHeight + 1];
   FitLeaf *leaf = FitLeafOf(x, granule, path);
   if (leaf == nullptr) return false;
-  uint16_t &slot = leaf->entry[SlotAt(granule, 0)];
-  const uint16_t old = slot;
-  slot = entry;
-  KeepFitMaxima(path, x->height, granule, old, entry, leaf);
+  WriteFitLeaf(x, path, leaf, granule, granule, entry);
   return true;
 }
 
@@ -1091,19 +1101,13 @@ __attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
 // longer follow the list.
 __attribute__((noinline)) bool FitIndexMove(FitIndex *x, uintptr_t from,
                                             uintptr_t to, uint16_t entry) {
-  if (from == to) return FitIndexSet(x, to, entry);
   if ((from ^ to) >> kFanShift != 0) {
     return FitIndexSet(x, from, 0) && FitIndexSet(x, to, entry);
   }
   FitNode *path[kFitMaxHeight + 1];
   FitLeaf *leaf = FitLeafOf(x, to, path);
   if (leaf == nullptr) return false;
-  uint16_t &gone = leaf->entry[SlotAt(from, 0)];
-  uint16_t &slot = leaf->entry[SlotAt(to, 0)];
-  const uint16_t old = gone > slot ? gone : slot;
-  gone = 0;
-  slot = entry;
-  KeepFitMaxima(path, x->height, to, old, entry, leaf);
+  WriteFitLeaf(x, path, leaf, from, to, entry);
   return true;
 }
 
