@@ -790,7 +790,7 @@ static_assert((size_t{1} << kGranuleShift) <= 2 * kMinBlockSize,
 static_assert((kSizeQuantum << 2) == (size_t{1} << kGranuleShift),
               "a node's place in its granule takes an entry's two low bits");
 // Inner levels enough for every granule number: the root of height h
-// covers granule numbers below 2^(kFanShift * (h + 1)).
+// covers a window of 2^(kFanShift * (h + 1)) granule numbers.
 constexpr int kFitMaxHeight =
     (64 - kGranuleShift + kFanShift - 1) / kFanShift - 1;
 
