@@ -450,6 +450,35 @@ TEST_F(HandFitList, TreeMaximaFollowEveryEdit) {
   }
 }
 
+// The nodes that the index names below a place, for the fetch before a
+// search: the nearest ones below its granule, nearest first, as far back
+// as the 128 KiB that the inner node above its leaf covers. Nodes of
+// mixed sizes leave leaves with several entries, and empty leaves between
+// them.
+TEST_F(HandFitList, NamesTheNearestNodesBelowAPlace) {
+  std::mt19937_64 rng(17);
+  while (used_ < kBufferBytes - (size_t{96} << 10)) {
+    Add(kSizeQuantum * (rng() % 8 == 0 ? 2 + rng() % 3000 : 2 + rng() % 60), 0);
+  }
+  Index();
+  const FitIndex *x = FitIndexOf(head());
+  ASSERT_NE(x, nullptr);
+  const uintptr_t lowest = GranuleOf(nodes_.front());
+  size_t below = 0;  // nodes in granules below g
+  for (uintptr_t g = lowest; g <= GranuleOf(nodes_.back()) + 1; g++) {
+    while (below < nodes_.size() && GranuleOf(nodes_[below]) < g) below++;
+    std::vector<uintptr_t> want;
+    for (size_t i = below; i-- > 0 && want.size() < kNearNodes;) {
+      if (GranuleOf(nodes_[i]) >> 10 != g >> 10) break;
+      want.push_back(Addr(nodes_[i]));
+    }
+    uintptr_t near[kNearNodes];
+    const int found = NodesBelow(x, g, near);
+    ASSERT_EQ(std::vector<uintptr_t>(near, near + found), want)
+        << "granule " << g - lowest << " past the first node's";
+  }
+}
+
 // A free list walked at length starts its fit index, built in one pass
 // over the nodes already there, keeps it through churn, and goes back to
 // walking once it is short again.

@@ -1149,6 +1149,76 @@ LLA_HOT_INLINE FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
   }
 }
 
+// One bit for each of a tree node's 32 entries that is not 0.
+LLA_HOT_INLINE uint32_t NonzeroBits(const uint16_t *v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_packs_epi16(_mm_cmpeq_epi16(EntryVector(v, 0), zero),
+                                      _mm_cmpeq_epi16(EntryVector(v, 1), zero));
+  const __m128i high =
+      _mm_packs_epi16(_mm_cmpeq_epi16(EntryVector(v, 2), zero),
+                      _mm_cmpeq_epi16(EntryVector(v, 3), zero));
+  return ~(static_cast<uint32_t>(_mm_movemask_epi8(low)) |
+           static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
+}
+
+// How many of the nodes below a place NodesBelow names.
+constexpr int kNearNodes = 4;
+
+// The addresses of the free nodes that start below `granule`, nearest
+// first, up to kNearNodes of them, among the 32 leaves that share the
+// inner node above granule's leaf (128 KiB); returns how many. Reads only
+// the tree.
+LLA_HOT_INLINE int NodesBelow(const FitIndex *x, uintptr_t granule,
+                              uintptr_t *near) {
+  if (x->root == nullptr || !FitCovers(x, granule)) return 0;
+  const FitNode *node = x->root;
+  for (int k = x->height; k > 1; k--) {
+    node = static_cast<const FitNode *>(node->child[SlotAt(granule, k)]);
+    if (node == nullptr) return 0;
+  }
+  // The first granule under `node`.
+  const uintptr_t first = granule >> (2 * kFanShift) << (2 * kFanShift);
+  const int last = SlotAt(granule, 1);
+  int found = 0;
+  // The leaves with an entry, from granule's own down; in its own, only
+  // the entries below it.
+  for (uint32_t leaves = NonzeroBits(node->most) & ((uint32_t{2} << last) - 1);
+       leaves != 0;) {
+    const int s = 31 - __builtin_clz(leaves);
+    leaves &= ~(uint32_t{1} << s);
+    const auto *leaf = static_cast<const FitLeaf *>(node->child[s]);
+    uint32_t bits = NonzeroBits(leaf->entry);
+    if (s == last) bits &= (uint32_t{1} << SlotAt(granule, 0)) - 1;
+    while (bits != 0) {
+      const int j = 31 - __builtin_clz(bits);
+      bits &= ~(uint32_t{1} << j);
+      const uintptr_t at = first | static_cast<uintptr_t>(s) << kFanShift |
+                           static_cast<uintptr_t>(j);
+      near[found] = at << kGranuleShift | (leaf->entry[j] & 3u) * kSizeQuantum;
+      if (++found == kNearNodes) return found;
+    }
+  }
+  return found;
+}
+
+// Asks the processor for the first two cache lines (the header and the
+// lower links) of the record at `at`; a hint, which never faults.
+LLA_HOT_INLINE void FetchRecord(uintptr_t at) {
+  __builtin_prefetch(reinterpret_cast<const char *>(at));
+  __builtin_prefetch(reinterpret_cast<const char *>(at) + 64);
+}
+
+// A search for a node's place in a long list ends on the nodes nearest
+// below it, whose links lie in memory that no recent search read, and
+// each of its steps waits for the one before. The index names those
+// nodes without reading the list: fetched together before the search, they
+// no longer wait one after another.
+LLA_HOT_INLINE void FetchNodesBelow(const FitIndex *x, uintptr_t granule) {
+  uintptr_t near[kNearNodes];
+  const int found = NodesBelow(x, granule, near);
+  for (int i = 0; i < found; i++) FetchRecord(near[i]);
+}
+
 }  // namespace
 
 // Enters every node of the list at `head` in its index, in one pass along
@@ -1277,6 +1347,8 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     if (answer.promised == 0) return nullptr;
     auto *e = reinterpret_cast<AllocList *>(answer.node);
     if (answer.node != 0) {
+      FetchRecord(answer.node);
+      FetchNodesBelow(FitIndexOf(head), GranuleOf(e));
       AllocList *const found = DescendTo(head, e, arena, prev);
       LLA_CHECK(e == found, "element not in freelist");
       if (e->header.size >= rounded) return e;
@@ -1306,8 +1378,8 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
 //   FreeListReplace    puts a node in the place of a gone node;
 //   FreeListFirstFit   finds the first fit, walking or by the index.
 // With FreeListPredecessors and FreeListPredecessorsBefore, which fill the
-// array every edit takes, they are all the layer above needs of a free
-// list.
+// array every edit takes, and FreeListFetchPlace, a hint before a freed
+// block's search, they are all the layer above needs of a free list.
 
 namespace {
 
@@ -1351,6 +1423,20 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
     AllocList *head, AllocList *const *prev, AllocList *p, AllocList **prev_p) {
   LLA_SkiplistPredecessorsBefore(head, prev, p, prev_p);
   CheckPredecessorIsFree(head, prev_p);
+}
+
+// For a freed block `f` about to go onto an indexed list: asks the
+// processor for the nodes that its search will end on and for the block
+// that touches its end, which merges with it if free. Changes nothing.
+// Out of line, so that a free on a walked list pays only the test.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void FetchFreedPlace(
+    AllocList *head, AllocList *f) {
+  FetchRecord(Addr(f) + f->header.size);
+  FetchNodesBelow(FitIndexOf(head), GranuleOf(f));
+}
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListFetchPlace(AllocList *head,
+                                                               AllocList *f) {
+  if (__builtin_expect(Indexed(head), 0)) FetchFreedPlace(head, f);
 }
 
 // Links `e` (with e->levels set), not on the list, after its predecessors
@@ -1856,6 +1942,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
   Tools::BlockInaccessible(f, f->header.size);
   AllocList *head = &arena->freelist;
   AllocList *prev[kSkiplistMaxLevels];
+  FreeListFetchPlace(head, f);
   FreeListPredecessors(head, f, prev);
   AllocList *n = prev[0]->next[0];  // null for an empty list
   f->header.magic = Magic(kMagicUnallocated, &f->header);
