@@ -1212,8 +1212,11 @@ LLA_HOT_INLINE void FetchRecord(uintptr_t at) {
 // below it, whose links lie in memory that no recent search read, and
 // each of its steps waits for the one before. The index names those
 // nodes without reading the list: fetched together before the search, they
-// no longer wait one after another.
-LLA_HOT_INLINE void FetchNodesBelow(const FitIndex *x, uintptr_t granule) {
+// no longer wait one after another. Built as its callers are, without
+// AddressSanitizer's checks: inlined into them, an instrumented frame
+// would leave its array's scope poisoned on their stack.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void FetchNodesBelow(const FitIndex *x,
+                                                     uintptr_t granule) {
   uintptr_t near[kNearNodes];
   const int found = NodesBelow(x, granule, near);
   for (int i = 0; i < found; i++) FetchRecord(near[i]);
