@@ -908,6 +908,10 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE uint16_t EntryOf(const AllocList *n) {
   return static_cast<uint16_t>(size << 2 | (Addr(n) / kSizeQuantum & 3));
 }
 inline uint32_t EntrySize(uint16_t entry) { return entry >> 2; }
+// The address of the node whose entry `entry` is, at `granule`.
+LLA_HOT_INLINE uintptr_t EntryNode(uintptr_t granule, uint16_t entry) {
+  return granule << kGranuleShift | (entry & 3u) * kSizeQuantum;
+}
 
 // A quarter of a tree node's 32 entries, by the intrinsic load, which may
 // read any type (a plain dereference of the vector type may not).
@@ -1139,7 +1143,7 @@ LLA_HOT_INLINE FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
       if (s == kFan) return {0, promised};
       granule = granule << kFanShift | static_cast<uintptr_t>(s);
       const uint16_t entry = leaf->entry[s];
-      return {granule << kGranuleShift | (entry & 3u) * kSizeQuantum, entry};
+      return {EntryNode(granule, entry), entry};
     }
     node = static_cast<const FitNode *>(child);
     LLA_INDEX_READS(node);
@@ -1192,9 +1196,9 @@ LLA_HOT_INLINE int NodesBelow(const FitIndex *x, uintptr_t granule,
     while (bits != 0) {
       const int j = 31 - __builtin_clz(bits);
       bits &= ~(uint32_t{1} << j);
-      const uintptr_t at = first | static_cast<uintptr_t>(s) << kFanShift |
-                           static_cast<uintptr_t>(j);
-      near[found] = at << kGranuleShift | (leaf->entry[j] & 3u) * kSizeQuantum;
+      near[found] = EntryNode(first | static_cast<uintptr_t>(s) << kFanShift |
+                                  static_cast<uintptr_t>(j),
+                              leaf->entry[j]);
       if (++found == kNearNodes) return found;
     }
   }
