@@ -1350,12 +1350,13 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     LowLevelAlloc::Arena *arena, AllocList **prev) {
   if (rounded / kSizeQuantum < kSpanMaxSaturated) {
     const auto need = static_cast<uint16_t>(rounded / kSizeQuantum << 2);
-    const FitFound answer = FitIndexFirst(FitIndexOf(head), need);
+    const FitIndex *x = FitIndexOf(head);
+    const FitFound answer = FitIndexFirst(x, need);
     if (answer.promised == 0) return nullptr;
     auto *e = reinterpret_cast<AllocList *>(answer.node);
     if (answer.node != 0) {
       FetchRecord(answer.node);
-      FetchNodesBelow(FitIndexOf(head), GranuleOf(e));
+      FetchNodesBelow(x, GranuleOf(e));
       AllocList *const found = DescendTo(head, e, arena, prev);
       LLA_CHECK(e == found, "element not in freelist");
       if (e->header.size >= rounded) return e;
