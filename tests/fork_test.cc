@@ -18,15 +18,12 @@
 
 #include "base/internal/low_level_alloc.h"
 #include "tests/leak_checker_standin.h"
+#include "tests/sanitizer_scale.h"
 
 namespace trelv::base_internal {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kForks = 100;
-#else
-constexpr int kForks = 300;
-#endif
+constexpr int kForks = scale::Steps(300, 100);
 constexpr int kThreads = 4;
 // A child does a few dozen operations; one that has not finished by then
 // is stuck.
