@@ -19,6 +19,7 @@
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 #include "tests/freelist_check.h"
 #include "tests/pool_mmap.h"
+#include "tests/sanitizer_scale.h"
 
 namespace trelv::base_internal {
 namespace model {
@@ -81,7 +82,8 @@ void *Alloc(size_t request, LowLevelAlloc::Arena *arena) {
     }
     arena->lock.Unlock();
     const size_t grow_size = AlignUp(rounded, arena->pagesize * 16);
-    void *region = MapRegion(arena, grow_size);
+    void *region =
+        MapRegion(grow_size, RegionUnit(arena), IsAsyncSigSafe(arena));
     arena->lock.Lock();
     s = static_cast<AllocList *>(region);
     s->header.size = grow_size;
@@ -110,11 +112,7 @@ void *Alloc(size_t request, LowLevelAlloc::Arena *arena) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSteps = 30000;
-#else
-constexpr int kSteps = 200000;
-#endif
+constexpr int kSteps = scale::Steps(200000, 30000);
 
 struct Side {
   LowLevelAlloc::Arena *arena;

@@ -80,18 +80,26 @@ inline std::string SkiplistViolation(const AllocList *head) {
   return "";
 }
 
-// Starts the fit index of the list at `head`, mapping room for it as an
-// allocation would, and keeps it however short the list becomes (its node
-// count is raised by 2^30), so that a test exercises the index throughout.
-// The caller keeps other threads off the arena.
+// Starts the fit index of the list at `head`, with room grown as an
+// allocation grows it, and keeps it however short the list becomes (its
+// node count is raised by 2^30), so that a test exercises the index
+// throughout. The caller keeps other threads off the arena.
 inline void KeepIndex(AllocList *head) {
   LowLevelAlloc::Arena *arena = head->header.arena;
-  while (!StartFitIndex(head)) {
-    const size_t bytes = FitRoomWanted(arena);
-    void *chunk = MapFitChunk(bytes, FitChunkHint(arena));
-    if (chunk == MAP_FAILED || !AddFitChunk(arena, chunk, bytes)) return;
+  ArenaLock section(arena);
+  for (;;) {
+    if (StartFitIndex(head)) {
+      SetIndexedNodes(head, IndexedNodes(head) + (uint32_t{1} << 30));
+      break;
+    }
+    const FitIndex *x = FitIndexOf(head);
+    const size_t had = x == nullptr ? 0 : x->mapped;
+    WantRoom(head);
+    Grow(section, arena, 0);
+    x = FitIndexOf(head);
+    if (x == nullptr || x->mapped == had) break;  // the room was refused
   }
-  SetIndexedNodes(head, IndexedNodes(head) + (uint32_t{1} << 30));
+  section.Leave();
 }
 
 // Whether a mapping at `start` is one of the chunks of `arena`'s fit index:

@@ -292,7 +292,7 @@ class HandFitList : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(SkiplistViolation(head()), "");
     EXPECT_EQ(testing::IndexViolation(head()), "");
-    UnmapFitIndex(arena_);
+    FreeListGiveBackRoom(head());
   }
 
   AllocList *head() { return &arena_->freelist; }
@@ -324,7 +324,8 @@ class HandFitList : public ::testing::Test {
   AllocList *Search(size_t rounded) {
     AllocList *prev[kSkiplistMaxLevels];
     return FreeListFirstFit(head(), arena_, LevelOfLength(rounded), rounded,
-                            prev);
+                            prev)
+        .node;
   }
 
   // The same, by looking at every node in address order.
@@ -712,8 +713,24 @@ uint32_t LockWord(LowLevelAlloc::Arena *arena) {
   return reinterpret_cast<std::atomic<uint32_t> *>(&arena->lock)->load();
 }
 
-TEST(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
-  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+// An arena of the test's own, whole and deleted at the end.
+class ArenaLockTest : public ::testing::Test {
+ protected:
+  LowLevelAlloc::Arena *Make(int32_t flags) {
+    arena_ = LowLevelAlloc::NewArena(flags);
+    return arena_;
+  }
+  void TearDown() override {
+    EXPECT_EQ(testing::FreeListViolation(arena_), "");
+    EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena_));
+  }
+
+ private:
+  LowLevelAlloc::Arena *arena_ = nullptr;
+};
+
+TEST_F(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
+  LowLevelAlloc::Arena *arena = Make(0);
   const int before = interpose::counters().sigmask_calls.load();
   {
     ArenaLock section(arena);
@@ -722,26 +739,22 @@ TEST(ArenaLockTest, PlainArenaMakesNoSignalCalls) {
   }
   LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
   EXPECT_EQ(interpose::counters().sigmask_calls.load(), before);
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
 // An allocation and a free on an async-signal-safe arena that has its
 // region already: one block and one restore of the mask each, no more.
-TEST(ArenaLockTest, AsyncSigSafeSectionChangesTheMaskTwice) {
-  LowLevelAlloc::Arena *arena =
-      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+TEST_F(ArenaLockTest, AsyncSigSafeSectionChangesTheMaskTwice) {
+  LowLevelAlloc::Arena *arena = Make(LowLevelAlloc::kAsyncSigSafe);
   LowLevelAlloc::Free(LowLevelAlloc::AllocWithArena(100, arena));
   const int before = interpose::counters().sigmask_calls.load();
   void *p = LowLevelAlloc::AllocWithArena(100, arena);
   EXPECT_EQ(interpose::counters().sigmask_calls.load() - before, 2);
   LowLevelAlloc::Free(p);
   EXPECT_EQ(interpose::counters().sigmask_calls.load() - before, 4);
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
-TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
-  LowLevelAlloc::Arena *arena =
-      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+TEST_F(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
+  LowLevelAlloc::Arena *arena = Make(LowLevelAlloc::kAsyncSigSafe);
   sigset_t caller, inside, after;
   sigemptyset(&caller);
   sigaddset(&caller, SIGUSR2);
@@ -762,12 +775,10 @@ TEST(ArenaLockTest, AsyncSigSafeArenaBlocksEverySignalInside) {
   }
   sigemptyset(&caller);
   pthread_sigmask(SIG_SETMASK, &caller, nullptr);
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
-TEST(ArenaLockTest, FailedBlockingRestoresNothing) {
-  LowLevelAlloc::Arena *arena =
-      LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe);
+TEST_F(ArenaLockTest, FailedBlockingRestoresNothing) {
+  LowLevelAlloc::Arena *arena = Make(LowLevelAlloc::kAsyncSigSafe);
   interpose::fail_next_sigmask_block = EINVAL;
   const int before = interpose::counters().sigmask_calls.load();
   {
@@ -776,7 +787,6 @@ TEST(ArenaLockTest, FailedBlockingRestoresNothing) {
   }
   EXPECT_EQ(interpose::counters().sigmask_calls.load() - before,
             1);  // the failed block
-  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
 }
 
 // An async-signal-safe arena of the test's own, and a SIGUSR1 handler of
@@ -1305,17 +1315,12 @@ TEST_P(LowLevelAllocDeathTest, ReportsAndEnds) {
 // Fresh arenas for the dying children; the parent never runs these.
 LowLevelAlloc::Arena *Fresh() { return LowLevelAlloc::NewArena(0); }
 
-// An arena whose free list keeps its fit index from the start, so that
-// the search asks the index rather than walking one level.
-LowLevelAlloc::Arena *Indexed(LowLevelAlloc::Arena *arena) {
-  testing::KeepIndex(&arena->freelist);
-  return arena;
-}
-
 // Three blocks of 1000 bytes in a fresh arena, `a` freed: the search for
 // 1000 bytes meets a's node first.
 struct ThreeBlocks {
-  LowLevelAlloc::Arena *arena = Indexed(Fresh());
+  // Its list keeps the fit index from the start, so that the search asks
+  // the index rather than walking one level.
+  LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kIndexed);
   void *a = LowLevelAlloc::AllocWithArena(1000, arena);
   void *b = LowLevelAlloc::AllocWithArena(1000, arena);
   void *c = LowLevelAlloc::AllocWithArena(1000, arena);
@@ -1557,8 +1562,8 @@ const DeathCase kDeathCases[] = {
                                          (EntryOf(t.FreeNode()) & 3)));
        t.SearchPastTheNode();
      },
-     report::Check("span_max == kSpanMaxSaturated",
-                   "span maximum without a fit in freelist")},
+     report::Check("entry_max == kEntryMaxSaturated",
+                   "entry maximum without a fit in freelist")},
     {"DamagedIndexNamingABlockHandedOut",
      [] {
        // An entry at b, which is handed out: the descent to it ends before
@@ -1612,7 +1617,27 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::ArenaStats stats;
        LowLevelAlloc::GetArenaStats(t.arena, &stats);
      },
-     report::Check("PlausibleNodeAddress(n)", "malformed freelist")},
+     report::Check("PlausibleNodeAddress(n->next[0])", "malformed freelist")},
+    // b freed between two free blocks: its successor c, merged in, has a
+    // level count that bounds the levels it is unlinked from.
+    {"MergedSuccessorWithLevelsBelowOne",
+     [] {
+       ThreeBlocks t;
+       LowLevelAlloc::Free(t.c);
+       BlockOf(t.c)->levels = -1000;
+       LowLevelAlloc::Free(t.b);
+     },
+     report::Check("LevelCountValid(n->levels)",
+                   "bad level count in freelist")},
+    {"MergedSuccessorWithLevelsPastTheMost",
+     [] {
+       ThreeBlocks t;
+       LowLevelAlloc::Free(t.c);
+       BlockOf(t.c)->levels = INT32_MAX;
+       LowLevelAlloc::Free(t.b);
+     },
+     report::Check("LevelCountValid(n->levels)",
+                   "bad level count in freelist")},
     {"DamagedFreeNodeNextOutOfUserMemoryWhenTheIndexStarts",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
@@ -1620,9 +1645,9 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::AllocWithArena(1000, arena);
        LowLevelAlloc::Free(a);
        BlockOf(a)->next[0] = kOutOfUserMemory;
-       Indexed(arena);
+       testing::KeepIndex(&arena->freelist);
      },
-     report::Check("PlausibleNodeAddress(x)", "malformed freelist")},
+     report::Check("PlausibleNodeAddress(n->next[0])", "malformed freelist")},
     {"FreeOfAHeaderNamingAWildArena",
      [] {
        FreeForgedHeader(reinterpret_cast<LowLevelAlloc::Arena *>(

@@ -8,14 +8,33 @@
 // with splitting; freeing merges touching free blocks, so an arena whose
 // blocks are all back holds exactly its mapped regions, whole.
 //
-// The file has two layers. The free list comes first, as one structure:
-// checks and fatal reports, the block record, the skiplist's links, the
-// fit index that a long list keeps beside its nodes, and the free list's
-// edits, which keep links and index together and are the only way the
-// layer above changes a list. Above that seam: the arena record and the
-// global arenas, the lock section, returning blocks, allocation, arena
-// creation and deletion with fork, and introspection. What the debugging
-// tools are told lives behind tool_hooks.h.
+// The file has two layers, one above the other, split by the seam's
+// banner:
+//
+//   the free list, one structure with its own invariants:
+//     Checks and fatal reports   LLA_CHECK, the reports, the level policy
+//     System calls               map, unmap, residency, advice; both
+//                                layers reach the kernel only here
+//     The block record           AllocList, its offsets, the invariants
+//     The skiplist               the level rule, the link moves, the list
+//                                algorithms (searches, links, replaces)
+//     The fit index              the index a long list keeps beside its
+//                                nodes, and the room it asks for
+//     The free list's edits      FreeList*: every way to change or read a
+//                                list, keeping links and index together
+//   ---- the seam ----
+//   the arena, which uses a list only through FreeList*:
+//     The arena record and the global arenas
+//     The lock section           ArenaLock, and the lock order
+//     Returning blocks           Free
+//     Allocation                 Alloc, AllocWithArena, and Grow
+//     Arena creation and deletion, live lists and fork
+//     Introspection              GetArenaStats, UsableSize
+//     Giving free pages back     ReleaseFreePages
+//
+// Nothing below the seam reads a link or an index, and nothing above it
+// decides when memory is mapped. What the debugging tools are told lives
+// behind tool_hooks.h.
 #include "base/internal/low_level_alloc.h"
 
 #include <emmintrin.h>
@@ -105,16 +124,56 @@ inline void CheckStepRises(uintptr_t prev, uintptr_t next) {
   LLA_CHECK(prev < next, "unordered freelist");
 }
 
-// A node's level count lies in free memory, where damage may have changed
-// it. A loop that reads the link on a node's top level holds the count to
-// the levels that loop searches, lo .. hi-1: a lower count reads level lo,
-// a higher one level hi-1, and the checks of the step taken there meet
-// whatever damage lies on that level.
-inline int TopLevelWithin(int levels, int lo, int hi) {
-  int top = levels - 1;
-  if (top >= hi) top = hi - 1;
-  if (top < lo) top = lo;
-  return top;
+// ===========================================================================
+// System calls.
+// ===========================================================================
+//
+// Both layers reach the kernel only here. `direct` asks for the raw system
+// call, as async-signal-safe arenas do: the library functions may be
+// wrapped by hooks that are not safe in a handler. Every argument of the
+// generic entry is passed as a long, the width it reads. A region is memory
+// that blocks are carved from, told to the tools in units of `unit` bytes
+// (see tool_hooks.h); other mappings (the fit index's room) are not.
+
+void *MapMemory(size_t size, uintptr_t hint, bool direct) {
+  return direct
+             ? reinterpret_cast<void *>(syscall(
+                   SYS_mmap, hint, size,
+                   static_cast<long>(PROT_READ | PROT_WRITE),
+                   static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L))
+             : mmap(reinterpret_cast<void *>(hint), size,
+                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+int UnmapMemory(void *start, size_t size, bool direct) {
+  return direct ? static_cast<int>(syscall(SYS_munmap, start, size))
+                : munmap(start, size);
+}
+
+void *MapRegion(size_t size, size_t unit, bool direct) {
+  void *region = MapMemory(size, 0, direct);
+  if (region != MAP_FAILED) tools::RegionMapped(region, size, unit, direct);
+  return region;
+}
+
+int UnmapRegion(void *region, size_t size, size_t unit, bool direct) {
+  tools::RegionUnmapping(region, size, unit, direct);
+  return UnmapMemory(region, size, direct);
+}
+
+// Which of the pages at `start` (page-aligned, `size` bytes) are resident,
+// one byte each in `vec`.
+int ResidentPages(void *start, size_t size, unsigned char *vec, bool direct) {
+  return direct ? static_cast<int>(syscall(SYS_mincore, start, size, vec))
+                : mincore(start, size, vec);
+}
+
+// The advice that gives pages back: the mapping stays, and a page reads as
+// zeros when next touched.
+int AdvisePagesUnneeded(void *start, size_t size, bool direct) {
+  return direct ? static_cast<int>(syscall(SYS_madvise, start, size,
+                                           static_cast<long>(MADV_DONTNEED)))
+                : madvise(start, size, MADV_DONTNEED);
 }
 
 // ===========================================================================
@@ -176,17 +235,25 @@ static_assert(sizeof(AllocList) == 40 + 8 * kSkiplistMaxLevels, "block format");
 // Invariants of a free list with head H, kept by the free list's edits
 // (FreeListLink, FreeListUnlink, FreeListReplace, FreeListSplitOff, with
 // FreeListUnlinkNext before a replace, and the parts of them in "The
-// skiplist's links"):
+// skiplist"):
 //   for all i < H.levels: H.next[i], H.next[i]->next[i], ... rises strictly
 //     in address and ends in null;
 //   a node on level i is on every level below i;
 //   H.levels == max(levels of the nodes), 0 for an empty list;
-//   for every node n: 1 <= n.levels <= kMaxLevel.
+//   for every node n: LevelCountValid(n.levels).
 // Kept by the two ways onto a free list, AddToFreelist and
-// AddRemainderToFreelist, with Coalesce:
+// AddRemainderToFreelist, with MergeFreedIntoPredecessor for a freed block
+// that touches a free one:
 //   for every node n: n.header.magic == Magic(kMagicUnallocated,
 //     &n.header), n.header.arena == the arena;
 //   on level 0, n + n.header.size < n.next[0] (touching blocks merge).
+
+// A node's level count lies in free memory, where damage may have changed
+// it. Every count read from a node is checked with this before it is used
+// as an index or a bound: one unsigned compare.
+inline bool LevelCountValid(int levels) {
+  return static_cast<unsigned>(levels - 1) < static_cast<unsigned>(kMaxLevel);
+}
 
 // The sizes every arena is built with. The caller's memory starts right
 // after the header; every block length is a multiple of the quantum; a
@@ -237,11 +304,14 @@ inline bool PlausibleNodeAddress(const AllocList *n) {
 }  // namespace
 
 // ===========================================================================
-// The skiplist's links. Every function runs under the owning arena's lock;
-// `prev` is always an array of kSkiplistMaxLevels entries on the caller's
-// stack. These functions change links alone; the free list's edits below
-// build on them and keep the fit index too.
+// The skiplist. Every function runs under the owning arena's lock; `prev`
+// is always an array of kSkiplistMaxLevels entries on the caller's stack.
+// These functions change links alone; the free list's edits below build on
+// them and keep the fit index too. Three parts: the level rule, the moves
+// of link arrays, and the list algorithms.
 // ===========================================================================
+
+// --- The level rule. -------------------------------------------------------
 
 // How often `size` halves (shifting right) before it is at most `base`:
 // the smallest c with (size >> c) <= base, that is with
@@ -290,56 +360,19 @@ static LLA_HOT_INLINE int LLA_SkiplistLevels(size_t size, size_t base,
   return level;
 }
 
-// The checked step along level `i` from `prev`, which every walk of the
-// allocation search takes: it reads a node only as far as the node proves
-// to be a free node of `arena` that follows `prev`. `kFromHead` says
-// whether `prev` is the list head, which has no extent to check the step
-// against.
-template <bool kFromHead>
-LLA_BLOCK_ACCESS __attribute__((always_inline)) inline AllocList *NextStep(
-    int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
-  LLA_CHECK(i < prev->levels, "too few levels in Next()");
-  AllocList *next = prev->next[i];
-  if (next != nullptr) {
-    LLA_SEARCH_EXAMINES(next);
-    LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
-              "bad magic number in Next()");
-    LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
-    if (!kFromHead) {
-      LLA_CHECK(prev < next, "unordered freelist");
-      LLA_CHECK(reinterpret_cast<char *>(prev) + prev->header.size <
-                    reinterpret_cast<char *>(next),
-                "malformed freelist");
-    }
-  }
-  return next;
-}
-
 namespace {
 
-// A predecessor array holds, for a node e, the last node below e on each
-// level below head->levels; the search fills it (LLA_SkiplistPredecessors)
-// and every edit reads it. One state is kept short: when no node lies below
-// e, the head precedes e on every level, and the array holds prev[0] ==
-// head alone (HeadPrecedes). That is the state of every edit at the front
-// of the list, which a short list's allocations and frees mostly are, and
-// each edit below then works on the head's own links without reading the
-// array.
-inline bool HeadPrecedes(const AllocList *head, AllocList *const *prev) {
-  return prev[0] == head;
-}
-
-// The predecessor on level i, in either state.
-inline AllocList *PredecessorOn(AllocList *head, AllocList *const *prev,
-                                int i) {
-  return HeadPrecedes(head, prev) ? head : prev[i];
-}
-
+// --- Link moves. ----------------------------------------------------------
+//
 // Link arrays are written two links at a time, in straight-line code
-// entered where the count says: a node's links are about a dozen, and an
-// edit at the front of the list writes them all. A pair is two words of a
-// node's next[], which is 8-byte aligned, moved as one unaligned 16-byte
-// value (SSE2, which every x86-64 processor has).
+// entered where the count says (ForPairsFromTheTop): a node's links are
+// about a dozen, and an edit at the front of the list writes them all. A
+// pair is two words of a node's next[], which is 8-byte aligned, moved as
+// one unaligned 16-byte value (SSE2, which every x86-64 processor has).
+// Every move of a whole link array goes that way. The one other style is a
+// loop of single links (MoveLink), for the levels that only one
+// of two nodes has in a replace: mostly none or one, where a switch into
+// the pairs costs more than the link it moves.
 static_assert(kMaxLevel / 2 == 14, "the cases below cover every pair");
 using LinkPair = __m128i;
 
@@ -443,7 +476,90 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void CopyLinksDown(AllocList **to,
                                                    AllocList *const *from,
                                                    int n) {
   if ((n & 1) != 0) to[n - 1] = from[n - 1];
-  for (int i = (n & ~1) - 2; i >= 0; i -= 2) CopyPair(to + i, from + i);
+  ForPairsFromTheTop(n >> 1, [&](int k) LLA_HOT_INLINE_LAMBDA {
+    CopyPair(to + 2L * (k - 1), from + 2L * (k - 1));
+  });
+}
+
+// One link, read before anything is written where it lies: never a call of
+// memmove.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void MoveLink(AllocList **to,
+                                              AllocList *const *from) {
+  AllocList *link = *from;
+  __asm__("" : "+r"(link));
+  *to = link;
+}
+
+}  // namespace
+
+// --- The list algorithms. --------------------------------------------------
+
+// The checked step along level `i` from `prev`, which every walk of the
+// allocation search takes: it reads a node only as far as the node proves
+// to be a free node of `arena` that follows `prev`. `kFromHead` says
+// whether `prev` is the list head, which has no extent to check the step
+// against.
+template <bool kFromHead>
+LLA_BLOCK_ACCESS __attribute__((always_inline)) inline AllocList *NextStep(
+    int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
+  LLA_CHECK(i < prev->levels, "too few levels in Next()");
+  AllocList *next = prev->next[i];
+  if (next != nullptr) {
+    LLA_SEARCH_EXAMINES(next);
+    LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
+              "bad magic number in Next()");
+    LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
+    if (!kFromHead) {
+      LLA_CHECK(prev < next, "unordered freelist");
+      LLA_CHECK(reinterpret_cast<char *>(prev) + prev->header.size <
+                    reinterpret_cast<char *>(next),
+                "malformed freelist");
+    }
+  }
+  return next;
+}
+
+// The one walk of a whole list, along level 0: calls fn(n) for every node,
+// in address order, while fn returns true, and says whether it reached the
+// end. Every node is reached by the checked step onto an address that a
+// node can have, and its level count is checked before fn sees it, so fn
+// meets only nodes that a search would take. The successor is read before
+// fn runs: fn may change n's block past its record (the page release), but
+// not the list.
+template <typename Fn>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE bool FreeListForEachNode(
+    AllocList *head, LowLevelAlloc::Arena *arena, Fn fn) {
+  if (head->levels <= 0) return true;
+  LLA_CHECK(PlausibleNodeAddress(head->next[0]), "malformed freelist");
+  AllocList *n = NextStep<true>(0, head, arena);
+  while (n != nullptr) {
+    LLA_CHECK(PlausibleNodeAddress(n->next[0]), "malformed freelist");
+    AllocList *const next = NextStep<false>(0, n, arena);
+    LLA_CHECK(LevelCountValid(n->levels), "bad level count in freelist");
+    if (!fn(n)) return false;
+    n = next;
+  }
+  return true;
+}
+
+namespace {
+
+// A predecessor array holds, for a node e, the last node below e on each
+// level below head->levels; the search fills it (LLA_SkiplistPredecessors)
+// and every edit reads it. One state is kept short: when no node lies below
+// e, the head precedes e on every level, and the array holds prev[0] ==
+// head alone (HeadPrecedes). That is the state of every edit at the front
+// of the list, which a short list's allocations and frees mostly are, and
+// each edit below then works on the head's own links without reading the
+// array.
+inline bool HeadPrecedes(const AllocList *head, AllocList *const *prev) {
+  return prev[0] == head;
+}
+
+// The predecessor on level i, in either state.
+inline AllocList *PredecessorOn(AllocList *head, AllocList *const *prev,
+                                int i) {
+  return HeadPrecedes(head, prev) ? head : prev[i];
 }
 
 }  // namespace
@@ -522,11 +638,10 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessors(
 // LLA_SkiplistPredecessors(head, p, prev_p)'s.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessorsBefore(
     AllocList *head, AllocList *const *prev, AllocList *p, AllocList **prev_p) {
-  // A damaged count reads no further than the head's levels; the edit's
-  // found-check then refuses it.
-  int below = p->levels;
-  if (below > head->levels) below = head->levels;
-  if (below < 1) below = 1;
+  // A count that damage raised past the head's reads no further than the
+  // head's levels; the edit's found-check then refuses it.
+  LLA_CHECK(LevelCountValid(p->levels), "bad level count in freelist");
+  const int below = p->levels < head->levels ? p->levels : head->levels;
   for (int l = below; l < head->levels; l++) prev_p[l] = prev[l];
   const uintptr_t limit = Addr(p) - 1;
   if (Addr(head->next[0]) - 1 >= limit) {  // p is the first node
@@ -608,65 +723,64 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistUnlinkFound(
   LLA_SkiplistTrim(head);
 }
 
-// Puts `e`, with `levels` levels, in the place of a node that occupied
-// levels 0 .. gone_levels-1 with successors gone_next[] and whose
-// predecessors are in prev. `e` is that node itself (whose links are the
-// gone ones: copied onto themselves at the front, else not copied), or is
-// not linked and lies next to it with nothing between: below it, or, with
-// kMovesUp, inside it past its record (a remainder split off its end), so
-// that e's links lie over the gone node's. The links of the levels e lacks are
-// therefore read first, then the others move, from the top down when they move
-// up, and e's level count, which lies over them too, is written last; below the
-// node, e's count is set already. The result is the list that unlinking the
-// node and linking `e` would give, without emptying and refilling the top
-// levels of the head in between. On return prev holds e's predecessors.
+// LLA_SkiplistReplace's two halves. Both put `e`, with `levels` levels, in
+// the place of a node that occupied levels 0 .. gone_levels-1 with
+// successors gone_next[] and whose predecessors are in prev, and leave e's
+// predecessors in prev. `e` is that node itself (whose links are the gone
+// ones), or is not linked and lies next to it with nothing between: below
+// it, or, with kMovesUp, inside it past its record (a remainder split off
+// its end), where e's links and its level count lie over the gone links.
+// So every gone link that e does not take is read first, the links e takes
+// move in the order that reads each before a write can reach it, and with
+// kMovesUp e's count is written last (otherwise it is set already).
+
+// The place at the front (the short state): the head precedes on every
+// level. On the levels that e lacks, the gone node's successors follow the
+// head; a level whose successor is null is empty now, with every level
+// above it (a node above would follow the gone node there too). On the
+// levels both have, e takes the gone node's successors; on the levels only
+// e has, the head's. e comes first on all of its levels.
 template <bool kMovesUp>
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void ReplaceAtTheFront(
+    AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
+    int levels) {
+  const int common = gone_levels < levels ? gone_levels : levels;
+  int empty = common;
+  // Where both nodes have the same levels the loops are skipped: their
+  // set-up costs more than the tests.
+  if (common != gone_levels) {
+    for (int i = common; i != gone_levels; i++) {
+      MoveLink(&head->next[i], &gone_next[i]);
+    }
+    while (empty != gone_levels && head->next[empty] != nullptr) empty++;
+  }
+  if (kMovesUp) {
+    FollowHeadDown(e->next, gone_next, head->next, e, common);
+  } else {
+    FollowHead(e->next, gone_next, head->next, e, common);
+  }
+  if (common != levels) {
+    for (int i = common; i != levels; i++) {
+      MoveLink(&e->next[i], &head->next[i]);
+      head->next[i] = e;
+    }
+  }
+  if (empty != gone_levels) {
+    head->levels = empty;
+  } else if (head->levels < levels) {
+    head->levels = levels;
+  }
+  if (kMovesUp) e->levels = levels;
+}
+
+// The place behind a node: the predecessors are prev's. Below the gone node
+// e's links may move first; inside it they move down after the levels e
+// lacks are unlinked.
+template <bool kMovesUp>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void ReplaceBehind(
     AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
     int levels, AllocList **prev) {
-  if (HeadPrecedes(head, prev)) {
-    // On the levels that e lacks the gone node's successors follow the
-    // head, read before any of e's links is written; a level whose
-    // successor is null is empty now, with every level above it (a node
-    // above would follow the gone node there too). On the levels both
-    // have, e takes the gone node's successors, in the order that reads
-    // each before e's links can reach it; on the levels only e has, the
-    // head's. e comes first on all of its levels.
-    const int common = gone_levels < levels ? gone_levels : levels;
-    int empty = common;
-    // Where both nodes have the same levels the loops are skipped: their
-    // set-up costs more than the tests.
-    if (common != gone_levels) {
-      for (int i = common; i != gone_levels; i++) {
-        AllocList *link = gone_next[i];
-        __asm__("" : "+r"(link));  // never a call of memmove
-        head->next[i] = link;
-      }
-      while (empty != gone_levels && head->next[empty] != nullptr) empty++;
-    }
-    if (kMovesUp) {
-      FollowHeadDown(e->next, gone_next, head->next, e, common);
-    } else {
-      FollowHead(e->next, gone_next, head->next, e, common);
-    }
-    if (common != levels) {
-      for (int i = common; i != levels; i++) {
-        AllocList *link = head->next[i];
-        __asm__("" : "+r"(link));  // never a call of memmove
-        e->next[i] = link;
-        head->next[i] = e;
-      }
-    }
-    if (empty != gone_levels) {
-      head->levels = empty;
-    } else if (head->levels < levels) {
-      head->levels = levels;
-    }
-    if (kMovesUp) e->levels = levels;  // otherwise it is set already
-    return;
-  }
   const int common = gone_levels < levels ? gone_levels : levels;
-  // Below the gone node e's links may move first.
   if (!kMovesUp && gone_next != e->next) CopyLinks(e->next, gone_next, common);
   for (long i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
   if (kMovesUp) CopyLinksDown(e->next, gone_next, common);
@@ -680,7 +794,20 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
     prev[i]->next[i] = e;
   }
   LLA_SkiplistTrim(head);
-  if (kMovesUp) e->levels = levels;  // otherwise it is set already
+  if (kMovesUp) e->levels = levels;
+}
+
+// The list that unlinking the gone node and linking `e` would give,
+// without emptying and refilling the top levels of the head in between.
+template <bool kMovesUp>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
+    AllocList *head, int gone_levels, AllocList *const *gone_next, AllocList *e,
+    int levels, AllocList **prev) {
+  if (HeadPrecedes(head, prev)) {
+    ReplaceAtTheFront<kMovesUp>(head, gone_levels, gone_next, e, levels);
+  } else {
+    ReplaceBehind<kMovesUp>(head, gone_levels, gone_next, e, levels, prev);
+  }
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
@@ -696,7 +823,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
 // starts in each: a free node, and the block handed out that lies between
 // it and the next free one, are each at least kMinBlockSize long. A
 // granule's entry is 0, or the size in quanta of the node that starts in
-// it (saturated at kSpanMaxSaturated), shifted left by two, with the
+// it (saturated at kEntryMaxSaturated), shifted left by two, with the
 // node's place in the granule, one of four quanta, in the low two bits:
 // the entry gives the node's address, and entries compare as their sizes
 // do.
@@ -713,15 +840,17 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
 // Invariant, while Indexed(H): for every node n of the list, the root
 // covers n's granule and its entry is EntryOf(n), and every other entry is
 // 0; every inner node's most[s] is the largest entry below child[s], 0 for
-// none. Kept by the free list's edits through FitIndexSet and
-// FitIndexMove, set up by StartFitIndex.
+// none. Kept by the free list's edits through FitIndexEnter, FitIndexLeave
+// and FitIndexReplace (with FitIndexSet and FitIndexMove), set up by
+// StartFitIndex.
 //
-// The tree's nodes are taken from chunks that the layer above maps for the
-// arena while its lock is free: an allocation, before it searches, when
-// the list asks for room, and with every region it maps while the list is
-// indexed. The edits, which run under the lock, only take what is mapped.
-// Nodes are never given back one by one: an index started again reuses
-// every chunk from the start, and DeleteArena unmaps them.
+// The tree's nodes are taken from chunks of room that the list asks the
+// arena layer for (see "The index's room"), which maps them while the
+// arena's lock is free: an allocation, before it searches, when the list
+// asks for room, and with every region it maps while the list is indexed.
+// The edits, which run under the lock, only take what is mapped. Nodes are
+// never given back one by one: an index started again reuses every chunk
+// from the start, and the list gives all of them back when its arena goes.
 //
 // The head's index word has three states:
 //   walked   bit 31 clear, at most kWalkCostToStart: WalkCost, a decaying
@@ -736,11 +865,11 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
 //                       the chunks hold the tree: StartFitIndex enters
 //                       every node (FirstFitByWalk);
 //   walked -> wanting   the same, but the tree does not fit;
-//   wanting -> walked   an allocation maps room, and leaves WalkCost at
-//                       kWalkCostToStart, so that the next long walk starts
-//                       the index (GrowFitIndex);
+//   wanting -> walked   an allocation asks for the room, and leaves WalkCost
+//                       at kWalkCostToStart, so that the next long walk
+//                       starts the index (FreeListRoomWanted);
 //   indexed -> walked   an edit leaves fewer than kIndexUntilNodes nodes
-//                       (FitIndexEdit);
+//                       (FitIndexCountAfter);
 //   indexed -> wanting  an edit finds no room for a tree node.
 
 namespace {
@@ -797,7 +926,7 @@ constexpr int kFitMaxHeight =
 // An entry's size in quanta saturates here: a saturated entry promises a
 // node of at least that many quanta, which is more than any request that
 // the index answers needs.
-constexpr uint32_t kSpanMaxSaturated = (uint32_t{1} << 14) - 1;
+constexpr uint32_t kEntryMaxSaturated = (uint32_t{1} << 14) - 1;
 
 struct FitLeaf {
   uint16_t entry[kFan];
@@ -904,7 +1033,7 @@ LLA_HOT_INLINE uintptr_t GranuleOf(const AllocList *n) {
 
 LLA_BLOCK_ACCESS LLA_HOT_INLINE uint16_t EntryOf(const AllocList *n) {
   const size_t q = n->header.size / kSizeQuantum;
-  const size_t size = q < kSpanMaxSaturated ? q : kSpanMaxSaturated;
+  const size_t size = q < kEntryMaxSaturated ? q : kEntryMaxSaturated;
   return static_cast<uint16_t>(size << 2 | (Addr(n) / kSizeQuantum & 3));
 }
 inline uint32_t EntrySize(uint16_t entry) { return entry >> 2; }
@@ -1236,58 +1365,76 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static bool StartFitIndex(
   FitIndex *index = FitIndexOf(head);
   if (index == nullptr) return false;
   ResetFitIndex(index);
-  uintptr_t floor = 0;
   uint32_t nodes = 0;
-  for (AllocList *x = head->levels > 0 ? head->next[0] : nullptr; x != nullptr;
-       x = x->next[0]) {
-    CheckStepRises(floor, Addr(x));
-    LLA_CHECK(PlausibleNodeAddress(x), "malformed freelist");
-    floor = Addr(x);
-    nodes++;
-    if (!FitIndexSet(index, GranuleOf(x), EntryOf(x))) return false;
-  }
+  const bool whole = FreeListForEachNode(
+      head, head->header.arena, [&](AllocList *n) LLA_HOT_INLINE_LAMBDA {
+        nodes++;
+        return FitIndexSet(index, GranuleOf(n), EntryOf(n));
+      });
+  if (!whole) return false;
   SetIndexedNodes(head, nodes);
   return true;
 }
 
-// The index's part of one edit of an indexed list: `gone` and `gone2` left
-// the list (null: none), `e` came in or stays with a new size (null: none),
-// and the list has `added` nodes more. Entries that leave are cleared
-// before e's is set, which may lie in the same granule.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexEdit(
-    AllocList *head, AllocList *gone, AllocList *gone2, AllocList *e,
-    int added) {
+// The index's part of the free list's edits, one for each kind, on an
+// indexed list: the node count moves by the nodes that came and went, a
+// list that falls below kIndexUntilNodes goes back to walking, and an
+// edit that finds no room for a tree node leaves the list walked and
+// wanting room, to be started again at the next long walk with the room
+// that the next allocation maps. Entries that leave are cleared before a
+// new one is set, which may lie in the same granule.
+
+// The node count after `added` more, or 0 (and the list walked again)
+// when the list is short now.
+static LLA_HOT_INLINE uint32_t FitIndexCountAfter(AllocList *head, int added) {
   const uint32_t nodes = IndexedNodes(head) + static_cast<uint32_t>(added);
-  if (nodes < kIndexUntilNodes) {
-    SetWalkCost(head, 0);  // short again: walks are cheaper
-    return;
-  }
-  FitIndex *x = FitIndexOf(head);
-  bool kept = gone2 == nullptr || FitIndexSet(x, GranuleOf(gone2), 0);
-  if (kept && gone != nullptr && gone != e) {
-    kept = e != nullptr
-               ? FitIndexMove(x, GranuleOf(gone), GranuleOf(e), EntryOf(e))
-               : FitIndexSet(x, GranuleOf(gone), 0);
-  } else if (kept && e != nullptr) {
-    kept = FitIndexSet(x, GranuleOf(e), EntryOf(e));
-  }
-  if (!kept) {
-    // Walked again, and started again at the next long walk, with the room
-    // that the next allocation maps.
-    WantRoom(head);
-    return;
-  }
-  SetIndexedNodes(head, nodes);
+  if (nodes >= kIndexUntilNodes) return nodes;
+  SetWalkCost(head, 0);  // short again: walks are cheaper
+  return 0;
 }
 
-// FitIndexEdit, on an indexed list only.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void KeepFitIndex(AllocList *head,
-                                                         AllocList *gone,
-                                                         AllocList *gone2,
-                                                         AllocList *e,
-                                                         int added) {
-  if (__builtin_expect(!Indexed(head), 1)) return;
-  FitIndexEdit(head, gone, gone2, e, added);
+static LLA_HOT_INLINE void FitIndexSettle(AllocList *head, bool kept,
+                                          uint32_t nodes) {
+  if (kept) {
+    SetIndexedNodes(head, nodes);
+  } else {
+    WantRoom(head);
+  }
+}
+
+// `e` joined the list.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexEnter(
+    AllocList *head, AllocList *e) {
+  const uint32_t nodes = FitIndexCountAfter(head, 1);
+  if (nodes == 0) return;
+  FitIndexSettle(head, FitIndexSet(FitIndexOf(head), GranuleOf(e), EntryOf(e)),
+                 nodes);
+}
+
+// `gone` left the list.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexLeave(
+    AllocList *head, AllocList *gone) {
+  const uint32_t nodes = FitIndexCountAfter(head, -1);
+  if (nodes == 0) return;
+  FitIndexSettle(head, FitIndexSet(FitIndexOf(head), GranuleOf(gone), 0),
+                 nodes);
+}
+
+// `e` took the place of `gone` (e itself with a new size, or a node next
+// to it) and of `merged`, gone's touching successor that left with it, or
+// null.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexReplace(
+    AllocList *head, AllocList *gone, AllocList *merged, AllocList *e) {
+  const uint32_t nodes = FitIndexCountAfter(head, merged != nullptr ? -1 : 0);
+  if (nodes == 0) return;
+  FitIndex *x = FitIndexOf(head);
+  bool kept = merged == nullptr || FitIndexSet(x, GranuleOf(merged), 0);
+  if (kept) {
+    kept = gone != e
+               ? FitIndexMove(x, GranuleOf(gone), GranuleOf(e), EntryOf(e))
+               : FitIndexSet(x, GranuleOf(e), EntryOf(e));
+  }
+  FitIndexSettle(head, kept, nodes);
 }
 
 // The two search strategies, a pair: the first fit of `rounded` bytes on
@@ -1348,7 +1495,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *DescendTo(
 LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     AllocList *head, AllocList *z, int i, size_t rounded,
     LowLevelAlloc::Arena *arena, AllocList **prev) {
-  if (rounded / kSizeQuantum < kSpanMaxSaturated) {
+  if (rounded / kSizeQuantum < kEntryMaxSaturated) {
     const auto need = static_cast<uint16_t>(rounded / kSizeQuantum << 2);
     const FitIndex *x = FitIndexOf(head);
     const FitFound answer = FitIndexFirst(x, need);
@@ -1361,20 +1508,114 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
       LLA_CHECK(e == found, "element not in freelist");
       if (e->header.size >= rounded) return e;
     }
-    const uint32_t span_max = EntrySize(answer.promised);
-    LLA_CHECK(span_max == kSpanMaxSaturated,
-              "span maximum without a fit in freelist");
+    const uint32_t entry_max = EntrySize(answer.promised);
+    LLA_CHECK(entry_max == kEntryMaxSaturated,
+              "entry maximum without a fit in freelist");
   }
   prev[0] = nullptr;
   uint32_t passed = 0;
   return WalkToFit(z, i, rounded, arena, &passed);
 }
 
+// --- The index's room. ----------------------------------------------------
+//
+// The chunks that hold an index's tree are mapped by the kernel directly
+// for every arena, and not told to the tools: no block lies in them, only
+// the library reads them, and a hook on mmap that places or counts the
+// arena's regions has nothing to do with them. They are asked for at a
+// hint away from where the regions go, so that they do not come between
+// two regions that would have been placed back to back and merged. The
+// list asks for room (FreeListRoomWanted), the arena layer maps it while
+// the arena's lock is free and hands it over (FreeListAddRoom), and the
+// list gives all of it back when its arena goes (FreeListGiveBackRoom).
+
+namespace {
+
+// The last chunk mapped for index x.
+FitChunk *LastFitChunk(const FitIndex *x) {
+  FitChunk *last = FirstFitChunk(x);
+  while (last->next != nullptr) last = last->next;
+  return last;
+}
+
+// Where the next chunk of the list at `head` is asked for: right after its
+// last one, or, for its first, 256 GiB below the arena's record, far below
+// the regions that the system places near it.
+uintptr_t FitChunkHint(const AllocList *head) {
+  const FitIndex *x = FitIndexOf(head);
+  if (x != nullptr) {
+    const FitChunk *last = LastFitChunk(x);
+    return reinterpret_cast<uintptr_t>(last) + last->bytes;
+  }
+  constexpr uintptr_t kBelow = uintptr_t{1} << 38;
+  constexpr uintptr_t kPageMask = ~uintptr_t{4095};
+  const uintptr_t at =
+      reinterpret_cast<uintptr_t>(head->header.arena) & kPageMask;
+  return at > 2 * kBelow ? at - kBelow : 0;
+}
+
+// The room a fit index takes for free nodes spread over `bytes` of
+// regions: a leaf per 4 KiB, an inner node per 32 of those, and a path
+// from the root; and an eighth more, for the inner nodes of regions that
+// the system placed apart from the others, in the gaps other mappings
+// left.
+constexpr size_t FitTreeBytes(size_t bytes) {
+  const size_t tree = bytes / (kFan << kGranuleShift) * sizeof(FitLeaf) +
+                      bytes / (kFan * kFan << kGranuleShift) * sizeof(FitNode);
+  return tree + tree / 8 + (kFitMaxHeight + 1) * sizeof(FitNode) +
+         kFitChunkStart;
+}
+
+// Adds a chunk of `bytes` bytes to the index of the list at `head`, which
+// it starts if there is none; false when the table has no slot for a new
+// index.
+bool AddFitChunk(AllocList *head, void *room, size_t bytes) {
+  auto *chunk = static_cast<FitChunk *>(room);
+  chunk->next = nullptr;
+  chunk->bytes = bytes;
+  FitIndex *x = FitIndexOf(head);
+  if (x == nullptr) {
+    x = reinterpret_cast<FitIndex *>(chunk + 1);
+    x->mapped = 0;
+    ResetFitIndex(x);
+    if (!RegisterFitIndex(head->header.arena, x)) return false;
+  } else {
+    LastFitChunk(x)->next = chunk;
+  }
+  x->mapped += bytes;
+  return true;
+}
+
+// The room a list that asked for more wants beside `mapped` bytes of
+// regions: enough for those, and at least a quarter again what it has, so
+// that a list whose free nodes are spread wider than estimated gets there
+// in few steps.
+size_t FitRoomAsked(const AllocList *head, size_t mapped) {
+  const FitIndex *x = FitIndexOf(head);
+  const size_t have = x == nullptr ? 0 : x->mapped;
+  const size_t estimate = FitTreeBytes(mapped);
+  const size_t more = estimate > have ? estimate - have : 0;
+  return more > have / 4 ? more : have / 4;
+}
+
+// The room an indexed list wants for `mapped` bytes of regions, a region
+// about to be mapped included: the tree of the regions already there grows
+// too as free blocks come to places that held none; 0 when the chunks hold
+// it already.
+size_t FitRoomToKeep(const AllocList *head, size_t mapped) {
+  const FitIndex *x = FitIndexOf(head);
+  if (x == nullptr) return 0;
+  const size_t tree = FitTreeBytes(mapped);
+  return x->mapped < tree ? tree - x->mapped : 0;
+}
+
+}  // namespace
+
 // ===========================================================================
-// The free list's edits: the seam.
+// The free list's edits.
 // ===========================================================================
 //
-// The layer above changes a free list only through these, and each keeps
+// The arena layer changes a free list only through these, and each keeps
 // both the links and the fit index:
 //   FreeListLink       links a node that is not on the list;
 //   FreeListUnlink     checks that a node is on the list, and unlinks it;
@@ -1386,8 +1627,11 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
 //   FreeListReplace    puts a node in the place of a gone node;
 //   FreeListFirstFit   finds the first fit, walking or by the index.
 // With FreeListPredecessors and FreeListPredecessorsBefore, which fill the
-// array every edit takes, and FreeListFetchPlace, a hint before a freed
-// block's search, they are all the layer above needs of a free list.
+// array every edit takes and name a place's neighbours, FreeListFetchPlace,
+// a hint before a freed block's search, FreeListForEachNode, the one walk
+// of a whole list, and the index's room (FreeListWantsRoom,
+// FreeListRoomWanted, FreeListAddRoom, FreeListGiveBackRoom), they are all
+// the arena layer needs of a free list: it reads no link and no index.
 
 namespace {
 
@@ -1397,8 +1641,22 @@ struct GoneNode {
   int levels;              // the levels whose links the place held
   AllocList *const *next;  // the successors on levels 0 .. levels-1
   AllocList *node;         // the node that held the place
-  AllocList *node2;        // its touching successor that left too, or null
-  int nodes;               // how many nodes left the list
+  AllocList *merged;       // its touching successor, merged into it, or null
+};
+
+// The free nodes around a place on level 0: the last one below it (null
+// when the head precedes) and the first one past that (null when none).
+struct Neighbours {
+  AllocList *below;
+  AllocList *above;
+};
+
+// What the first fit found: the node (null if none fits), and whether the
+// search left its predecessors in the array, checked as
+// FreeListPredecessors checks them.
+struct FirstFit {
+  AllocList *node;
+  bool filled;
 };
 
 }  // namespace
@@ -1419,14 +1677,18 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckPredecessorIsFree(
       "malformed freelist");
 }
 
-// LLA_SkiplistPredecessors and LLA_SkiplistPredecessorsBefore, for an edit
-// of a free list.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessors(
-    AllocList *head, AllocList *e, AllocList **prev) {
+// Fills prev with the predecessors of `e`, a place that need not hold a
+// node, for an edit of the list, and names its neighbours.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE Neighbours
+FreeListPredecessors(AllocList *head, AllocList *e, AllocList **prev) {
   LLA_SkiplistPredecessors(head, e, prev);
   CheckPredecessorIsFree(head, prev);
+  AllocList *const below = HeadPrecedes(head, prev) ? nullptr : prev[0];
+  return {below, prev[0]->next[0]};  // the head's link is null when empty
 }
 
+// LLA_SkiplistPredecessorsBefore, for an edit of the list: prev_p from
+// prev, for p, the node below the place whose predecessors prev holds.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
     AllocList *head, AllocList *const *prev, AllocList *p, AllocList **prev_p) {
   LLA_SkiplistPredecessorsBefore(head, prev, p, prev_p);
@@ -1453,7 +1715,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListLink(AllocList *head,
                                                          AllocList *e,
                                                          AllocList **prev) {
   LLA_SkiplistLink(head, e, prev);
-  KeepFitIndex(head, nullptr, nullptr, e, 1);
+  if (__builtin_expect(Indexed(head), 0)) FitIndexEnter(head, e);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
@@ -1463,7 +1725,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListUnlink(AllocList *head,
                                                            AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
   LLA_SkiplistUnlinkFound(head, e, prev);
-  KeepFitIndex(head, e, nullptr, nullptr, -1);
+  if (__builtin_expect(Indexed(head), 0)) FitIndexLeave(head, e);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
@@ -1473,7 +1735,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
                                                              AllocList *e,
                                                              AllocList **prev) {
   LLA_SkiplistCheckFound(head, e, prev);
-  return GoneNode{e->levels, e->next, e, nullptr, 1};
+  return GoneNode{e->levels, e->next, e, nullptr};
 }
 
 // Checks that `a` is on the list, given its predecessors in prev, and
@@ -1482,11 +1744,13 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
 // FreeListReplace with a itself. Nothing lies between a and n, so n's
 // predecessor is a on a's levels and a's own predecessor above them, and n
 // must be left linked on no level: not on the one above its count either.
-// The list is whole again only after the replace.
+// n's count bounds the levels unlinked, so it is checked first. The list
+// is whole again only after the replace.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
 FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
   AllocList *const n = a->next[0];
-  const GoneNode gone{a->levels, a->next, a, n, 2};
+  LLA_CHECK(LevelCountValid(n->levels), "bad level count in freelist");
+  const GoneNode gone{a->levels, a->next, a, n};
   const int below = a->levels < n->levels ? a->levels : n->levels;
   int i = 0;
   while (i != below && a->next[i] == n) {
@@ -1509,6 +1773,14 @@ FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
   return gone;
 }
 
+// The index's part of a replace.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void KeepFitIndexOfReplace(
+    AllocList *head, const GoneNode &gone, AllocList *e) {
+  if (__builtin_expect(Indexed(head), 0)) {
+    FitIndexReplace(head, gone.node, gone.merged, e);
+  }
+}
+
 // Puts `e` (with e->levels set) in `gone`'s place, whose predecessors are
 // in prev: e is the node that held it (with new levels), or is not linked
 // and lies next to it with nothing between. On return prev holds e's
@@ -1516,7 +1788,7 @@ FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
     AllocList *head, const GoneNode &gone, AllocList *e, AllocList **prev) {
   LLA_SkiplistReplace<false>(head, gone.levels, gone.next, e, e->levels, prev);
-  KeepFitIndex(head, gone.node, gone.node2, e, 1 - gone.nodes);
+  KeepFitIndexOfReplace(head, gone, e);
 }
 
 // Puts `e`, the last `size` bytes of gone's node (a remainder split off
@@ -1529,28 +1801,76 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
     int levels, AllocList **prev) {
   LLA_SkiplistReplace<true>(head, gone.levels, gone.next, e, levels, prev);
   e->header.size = size;
-  KeepFitIndex(head, gone.node, gone.node2, e, 1 - gone.nodes);
+  KeepFitIndexOfReplace(head, gone, e);
 }
 
 // NOLINTEND(clang-analyzer-core.NullDereference)
 
 // The lowest-addressed free node of `arena`'s list at `head` with at least
-// `rounded` bytes, or null. i is the level of `rounded` (every node that
+// `rounded` bytes, if any. i is the level of `rounded` (every node that
 // fits lies on it). The first node on that level is the first fit when it
 // fits; past it the list is walked or searched by its index, as its state
-// says. prev[0] is null on return, or the index's search left the node's
-// predecessors in prev, checked as FreeListPredecessors checks them.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *FreeListFirstFit(
-    AllocList *head, LowLevelAlloc::Arena *arena, int i, size_t rounded,
-    AllocList **prev) {
+// says, and only the index's search fills prev.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE FirstFit
+FreeListFirstFit(AllocList *head, LowLevelAlloc::Arena *arena, int i,
+                 size_t rounded, AllocList **prev) {
   prev[0] = nullptr;
-  if (i >= head->levels) return nullptr;
+  if (i >= head->levels) return {nullptr, false};
   AllocList *s = NextStep<true>(i, head, arena);
   if (s != nullptr && s->header.size < rounded) {
     s = Indexed(head) ? FirstFitIndexed(head, s, i, rounded, arena, prev)
                       : FirstFitByWalk(head, s, i, rounded, arena);
   }
-  return s;
+  return {s, prev[0] != nullptr};
+}
+
+// Whether the list asks the next allocation for room for its index.
+inline bool FreeListWantsRoom(const AllocList *head) { return WantsRoom(head); }
+
+// How many bytes of room the list at `head` wants for its index, beside
+// `mapped` bytes of regions and a region of `region_bytes` about to be
+// mapped (0 for none), and where to ask for them (`hint`); 0 for none. An
+// indexed list wants room as its regions grow. A walked list that asked
+// for room wants it once, from the next allocation, by itself: it is then
+// walked again, whether or not the room comes, until its next long walk
+// starts the index.
+static size_t FreeListRoomWanted(AllocList *head, size_t mapped,
+                                 size_t region_bytes, uintptr_t *hint) {
+  size_t bytes = 0;
+  if (Indexed(head)) {
+    bytes = FitRoomToKeep(head, mapped + region_bytes);
+  } else if (region_bytes == 0 && WantsRoom(head)) {
+    SetWalkCost(head, kWalkCostToStart);
+    bytes = FitRoomAsked(head, mapped);
+  }
+  if (bytes != 0) *hint = FitChunkHint(head);
+  return bytes;
+}
+
+// Takes `bytes` of room mapped as FreeListRoomWanted asked (directly from
+// the kernel), for the index of the list at `head`. Room that no index can
+// use (the table has no slot for a new one) is given back at once, and the
+// list stays walked until its walks grow long again.
+static void FreeListAddRoom(AllocList *head, void *room, size_t bytes) {
+  if (AddFitChunk(head, room, bytes)) return;
+  (void)UnmapMemory(room, bytes, true);
+  SetWalkCost(head, 0);
+}
+
+// Gives back all of the index's room and its slot, for a list that nothing
+// reads again.
+static void FreeListGiveBackRoom(AllocList *head) {
+  FitIndex *x = FitIndexOf(head);
+  if (x == nullptr) return;
+  UnregisterFitIndex(head->header.arena);
+  for (FitChunk *c = FirstFitChunk(x); c != nullptr;) {
+    FitChunk *next = c->next;
+    if (UnmapMemory(c, c->bytes, true) != 0) {
+      ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
+                  errno);
+    }
+    c = next;
+  }
 }
 
 // An empty list at `head`, owned by `arena`, walked until it grows long.
@@ -1592,6 +1912,12 @@ AllocList *FreelistOf(LowLevelAlloc::Arena *arena);  // with the arena record
   return prev == FreelistOf(arena) ? NextStep<true>(i, prev, arena)
                                    : NextStep<false>(i, prev, arena);
 }
+
+// ###########################################################################
+// The seam. Below: the arena layer, which changes and reads a free list only
+// through the FreeList* functions above, and maps, unmaps and advises
+// memory only through the system calls above.
+// ###########################################################################
 
 // ===========================================================================
 // The arena record and the global arenas. Members other than the constants
@@ -1914,17 +2240,16 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *CheckReturningBlock(
   return f;
 }
 
-// A freed block `f`, not linked, whose level-0 predecessor prev[0] touches
-// it, and whose successor `n` may touch it too: the predecessor takes in f
-// (and n) and is re-linked once, in its own place (and n's), with levels
-// drawn for its new size. The result, and every draw, is that of linking
-// f, merging it with n and then with the predecessor: the levels that f
-// and f with n would have drawn would be replaced at once, so only their
-// generator steps are taken.
+// A freed block `f`, not linked, whose level-0 predecessor `p` touches it, and
+// whose successor `n` may touch it too: the predecessor takes in f (and n) and
+// is re-linked once, in its own place (and n's), with levels drawn for its new
+// size. The result, and every draw, is that of linking f, merging it with n and
+// then with the predecessor: the levels that f and f with n would have drawn
+// would be replaced at once, so only their generator steps are taken.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void
-MergeFreedIntoPredecessor(AllocList *head, AllocList *f, AllocList *n,
-                          AllocList **prev, LowLevelAlloc::Arena *arena) {
-  AllocList *const p = prev[0];
+MergeFreedIntoPredecessor(AllocList *head, AllocList *p, AllocList *f,
+                          AllocList *n, AllocList **prev,
+                          LowLevelAlloc::Arena *arena) {
   SkipDraw(arena);  // f's own draw
   const bool with_next = Touches(f, n);
   if (with_next) SkipDraw(arena);  // the draw of f merged with n
@@ -1951,11 +2276,11 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
   AllocList *head = &arena->freelist;
   AllocList *prev[kSkiplistMaxLevels];
   FreeListFetchPlace(head, f);
-  FreeListPredecessors(head, f, prev);
-  AllocList *n = prev[0]->next[0];  // null for an empty list
+  const Neighbours near = FreeListPredecessors(head, f, prev);
+  AllocList *const n = near.above;
   f->header.magic = Magic(kMagicUnallocated, &f->header);
-  if (!HeadPrecedes(head, prev) && Touches(prev[0], f)) {
-    MergeFreedIntoPredecessor(head, f, n, prev, arena);
+  if (near.below != nullptr && Touches(near.below, f)) {
+    MergeFreedIntoPredecessor(head, near.below, f, n, prev, arena);
     return;
   }
   if (!Touches(f, n)) {
@@ -2008,7 +2333,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddRemainderToFreelist(
 
 // Free's work, with the tools told as `Tools` says.
 template <typename Tools>
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeBlock(void *v) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeTelling(void *v) {
   // The arena comes from the header before anything else is checked: its
   // flags say whether the section blocks signals, and its lock guards the
   // checks. So the arena word is checked first, without the lock: a header
@@ -2033,9 +2358,9 @@ LowLevelAlloc::Free(void *v) {
   if (v == nullptr) return;
   // Both inlined: the tools' reports of a free name Free itself.
   if (tools::AnyPresent()) {
-    FreeBlock<tools::Present<true>>(v);
+    FreeTelling<tools::Present<true>>(v);
   } else {
-    FreeBlock<tools::Present<false>>(v);
+    FreeTelling<tools::Present<false>>(v);
   }
 }
 
@@ -2072,227 +2397,49 @@ static LLA_HOT_INLINE int LevelOfLength(size_t rounded) {
   return level < kMaxLevel - 1 ? level : kMaxLevel - 1;
 }
 
-namespace {
-
-// Regions come from the system and go back to it only here. Async-signal-
-// safe arenas call the kernel directly: the library functions may be
-// wrapped by hooks that are not safe in a handler. Every argument of the
-// generic entry is passed as a long, the width it reads.
-void *MapRegion(LowLevelAlloc::Arena *arena, size_t size) {
-  const bool direct = IsAsyncSigSafe(arena);
-  void *region =
-      direct
-          ? reinterpret_cast<void *>(syscall(
-                SYS_mmap, 0L, size, static_cast<long>(PROT_READ | PROT_WRITE),
-                static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L))
-          : mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region != MAP_FAILED) {
-    tools::RegionMapped(region, size, RegionUnit(arena), direct);
-  }
-  return region;
-}
-
-int UnmapRegion(LowLevelAlloc::Arena *arena, void *region, size_t size) {
-  const bool direct = IsAsyncSigSafe(arena);
-  tools::RegionUnmapping(region, size, RegionUnit(arena), direct);
-  return direct ? static_cast<int>(syscall(SYS_munmap, region, size))
-                : munmap(region, size);
-}
-
-// The chunks of a fit index, from the kernel directly for every arena, and
-// not told to the tools: no block lies in them, only the library reads
-// them, and a hook on mmap that places or counts the arena's regions has
-// nothing to do with them. They are asked for at `hint` (FitChunkHint),
-// away from where the regions go, so that they do not come between two
-// regions that would have been placed back to back and merged.
-void *MapFitChunk(size_t size, uintptr_t hint) {
-  return reinterpret_cast<void *>(
-      syscall(SYS_mmap, hint, size, static_cast<long>(PROT_READ | PROT_WRITE),
-              static_cast<long>(MAP_PRIVATE | MAP_ANONYMOUS), -1L, 0L));
-}
-
-// The last chunk mapped for index x.
-FitChunk *LastFitChunk(const FitIndex *x) {
-  FitChunk *last = FirstFitChunk(x);
-  while (last->next != nullptr) last = last->next;
-  return last;
-}
-
-// Where `arena`'s next chunk is asked for: right after its last one, or,
-// for its first, 256 GiB below the arena's record, far below the regions
-// that the system places near it. Under the lock.
-uintptr_t FitChunkHint(LowLevelAlloc::Arena *arena) {
-  const FitIndex *x = FitIndexOfArena(arena);
-  if (x != nullptr) {
-    const FitChunk *last = LastFitChunk(x);
-    return reinterpret_cast<uintptr_t>(last) + last->bytes;
-  }
-  constexpr uintptr_t kBelow = uintptr_t{1} << 38;
-  const uintptr_t at =
-      reinterpret_cast<uintptr_t>(arena) & ~(arena->pagesize - 1);
-  return at > 2 * kBelow ? at - kBelow : 0;
-}
-
-int UnmapFitChunk(void *chunk, size_t size) {
-  return static_cast<int>(syscall(SYS_munmap, chunk, size));
-}
-
-// The room a fit index takes for free nodes spread over `bytes` of
-// regions: a leaf per 4 KiB, an inner node per 32 of those, and a path
-// from the root; and an eighth more, for the inner nodes of regions that
-// the system placed apart from the others, in the gaps other mappings
-// left.
-constexpr size_t FitTreeBytes(size_t bytes) {
-  const size_t tree = bytes / (kFan << kGranuleShift) * sizeof(FitLeaf) +
-                      bytes / (kFan * kFan << kGranuleShift) * sizeof(FitNode);
-  return tree + tree / 8 + (kFitMaxHeight + 1) * sizeof(FitNode) +
-         kFitChunkStart;
-}
-
-// Adds a chunk just mapped, of `bytes` bytes, to the index of `arena`,
-// which it starts if there is none; false, mapping nothing more, when the
-// table has no slot for a new index.
-bool AddFitChunk(LowLevelAlloc::Arena *arena, void *mapped, size_t bytes) {
-  auto *chunk = static_cast<FitChunk *>(mapped);
-  chunk->next = nullptr;
-  chunk->bytes = bytes;
-  FitIndex *x = FitIndexOfArena(arena);
-  if (x == nullptr) {
-    x = reinterpret_cast<FitIndex *>(chunk + 1);
-    x->mapped = 0;
-    ResetFitIndex(x);
-    if (!RegisterFitIndex(arena, x)) return false;
-  } else {
-    LastFitChunk(x)->next = chunk;
-  }
-  x->mapped += bytes;
-  return true;
-}
-
-// The room to map for the index of `arena` when its list asked for more:
-// enough for its regions as they are, and at least a quarter again what
-// is mapped, so that a list whose free nodes are spread wider than
-// estimated gets there in few steps; in whole region units.
-size_t FitRoomWanted(LowLevelAlloc::Arena *arena) {
-  const FitIndex *x = FitIndexOfArena(arena);
-  const size_t have = x == nullptr ? 0 : x->mapped;
-  const size_t estimate = FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes);
-  const size_t more = estimate > have ? estimate - have : 0;
-  return AlignUp(more > have / 4 ? more : have / 4, RegionUnit(arena));
-}
-
-// The room to map for the index of `arena`, which keeps one, beside a
-// region of `grow_size` bytes: enough that the chunks hold the tree of
-// every region, this one included, since the tree of the regions already
-// there grows too as free blocks come to places that held none; 0 when
-// they do already. Under the lock.
-size_t FitRoomWithRegion(LowLevelAlloc::Arena *arena, size_t grow_size) {
-  const FitIndex *x = FitIndexOfArena(arena);
-  if (x == nullptr) return 0;
-  const size_t tree =
-      FitTreeBytes(ArenaRecordOf(arena)->mapped_bytes + grow_size);
-  return x->mapped < tree ? AlignUp(tree - x->mapped, RegionUnit(arena)) : 0;
-}
-
-// Gives back `arena`'s fit index, its slot and its chunks (the first holds
-// the index's record), for an arena that nothing reads again.
-void UnmapFitIndex(LowLevelAlloc::Arena *arena) {
-  FitIndex *x = FitIndexOfArena(arena);
-  if (x == nullptr) return;
-  UnregisterFitIndex(arena);
-  for (FitChunk *c = FirstFitChunk(x); c != nullptr;) {
-    FitChunk *next = c->next;
-    if (UnmapFitChunk(c, c->bytes) != 0) {
-      ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
-                  errno);
-    }
-    c = next;
-  }
-}
-
-// Which of the pages at `start` (page-aligned, `size` bytes) are resident,
-// one byte each in `vec`, and the advice that gives pages back: the
-// mapping stays, and a page reads as zeros when next touched. Both go to
-// the kernel as the arena's mappings do.
-int ResidentPages(LowLevelAlloc::Arena *arena, void *start, size_t size,
-                  unsigned char *vec) {
-  return IsAsyncSigSafe(arena)
-             ? static_cast<int>(syscall(SYS_mincore, start, size, vec))
-             : mincore(start, size, vec);
-}
-
-int AdvisePagesUnneeded(LowLevelAlloc::Arena *arena, void *start, size_t size) {
-  return IsAsyncSigSafe(arena)
-             ? static_cast<int>(syscall(SYS_madvise, start, size,
-                                        static_cast<long>(MADV_DONTNEED)))
-             : madvise(start, size, MADV_DONTNEED);
-}
-
-}  // namespace
-
-// Maps the room that `arena`'s free list asked for its fit index, with the
-// lock free meanwhile, as a region is mapped. A failed mapping leaves the
-// list walked; its next long walk asks again.
+// The one place where an arena grows: maps a region of `region_bytes` (0:
+// none) and whatever room the free list asks for its index beside it,
+// with the lock free meanwhile so that other threads keep using the arena,
+// and hands both over once the lock is retaken. The region goes onto the
+// free list, where it may merge. A region the system refuses is a fatal
+// report; refused room leaves the list as it was.
 template <typename Tools>
-__attribute__((noinline, cold)) static void GrowFitIndex(
-    ArenaLockTelling<Tools> &section, LowLevelAlloc::Arena *arena) {
-  SetWalkCost(&arena->freelist, kWalkCostToStart);
-  const size_t bytes = FitRoomWanted(arena);
-  const uintptr_t hint = FitChunkHint(arena);
-  section.DropLock();
-  void *chunk = MapFitChunk(bytes, hint);
-  section.RetakeLock();
-  if (chunk != MAP_FAILED && !AddFitChunk(arena, chunk, bytes)) {
-    // No slot: the list stays walked, and asks again only after as long.
-    UnmapFitChunk(chunk, bytes);
-    SetWalkCost(&arena->freelist, 0);
-  }
-}
-
-// The allocation worker, kept out of line so that only the exported
-// entries sit in the malloc_hook section; `Tools` tells the tools, as
-// DoAllocWithArena chooses.
-template <typename Tools>
-__attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
-    size_t request, LowLevelAlloc::Arena *arena) {
-  ArenaLockTelling<Tools> section(arena);
-  if (__builtin_expect(WantsRoom(&arena->freelist), 0)) {
-    GrowFitIndex(section, arena);
-  }
-  const size_t rounded = CheckedBlockLength(request);
-  // Every free block of at least `rounded` bytes lies on level i, and level
-  // i is in address order: the first fit there is the lowest one.
-  const int i = LevelOfLength(rounded);
+__attribute__((noinline, cold)) static void Grow(
+    ArenaLockTelling<Tools> &section, LowLevelAlloc::Arena *arena,
+    size_t region_bytes) {
   AllocList *head = &arena->freelist;
-  AllocList *prev[kSkiplistMaxLevels];
-  AllocList *s;
-  while ((s = FreeListFirstFit(head, arena, i, rounded, prev)) == nullptr) {
-    // Nothing fits: map a region, with the lock free meanwhile, and room
-    // for the fit index beside it when the list keeps one.
-    const size_t grow_size = AlignUp(rounded, RegionUnit(arena));
-    const size_t fit_bytes =
-        Indexed(head) ? FitRoomWithRegion(arena, grow_size) : 0;
-    const uintptr_t hint = fit_bytes != 0 ? FitChunkHint(arena) : 0;
-    section.DropLock();
-    void *region = MapRegion(arena, grow_size);
+  ArenaRecord *record = ArenaRecordOf(arena);
+  const size_t unit = RegionUnit(arena);
+  uintptr_t hint = 0;
+  const size_t room = AlignUp(
+      FreeListRoomWanted(head, record->mapped_bytes, region_bytes, &hint),
+      unit);
+  section.DropLock();
+  void *region = MAP_FAILED;
+  if (region_bytes != 0) {
+    region = MapRegion(region_bytes, unit, IsAsyncSigSafe(arena));
     if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
-    void *chunk = fit_bytes != 0 ? MapFitChunk(fit_bytes, hint) : MAP_FAILED;
-    section.RetakeLock();
-    if (chunk != MAP_FAILED) AddFitChunk(arena, chunk, fit_bytes);
-    ArenaRecordOf(arena)->mapped_bytes += grow_size;
-    s = static_cast<AllocList *>(region);
-    StampAllocated(s, grow_size, arena);
-    AddRegionToFreelist(s, arena);
-    // Search again from the head: the region may have merged, and other
-    // threads may have changed the list while the lock was free. The
-    // region, or the block it merged into, fits, so this ends the loop.
   }
-  // Take s off the list; a remainder split off it takes its place. Its
-  // size says how much of the caller's memory it is: a size that damage
-  // raised past the next free block would hand out blocks held by others.
+  void *chunk = room != 0 ? MapMemory(room, hint, true) : MAP_FAILED;
+  section.RetakeLock();
+  if (chunk != MAP_FAILED) FreeListAddRoom(head, chunk, room);
+  if (region == MAP_FAILED) return;
+  record->mapped_bytes += region_bytes;
+  auto *r = static_cast<AllocList *>(region);
+  StampAllocated(r, region_bytes, arena);
+  AddRegionToFreelist(r, arena);
+}
+
+// Takes `fit`'s node off `arena`'s list and hands out its first `rounded`
+// bytes; a remainder split off it takes its place. Its size says how much
+// of the caller's memory it is: a size that damage raised past the next
+// free block would hand out blocks held by others.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *TakeFit(
+    AllocList *head, FirstFit fit, size_t rounded, AllocList **prev,
+    LowLevelAlloc::Arena *arena) {
+  AllocList *const s = fit.node;
   LLA_CHECK(EndsBeforeItsSuccessor(s), "malformed freelist");
-  if (prev[0] == nullptr) FreeListPredecessors(head, s, prev);
+  if (!fit.filled) FreeListPredecessors(head, s, prev);
   if (CheckedSum(rounded, kMinBlockSize) <= s->header.size) {
     const GoneNode gone = FreeListGone(head, s, prev);
     AllocList *n =
@@ -2305,6 +2452,33 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
   s->header.magic = Magic(kMagicAllocated, &s->header);
   LLA_CHECK(s->header.arena == arena, "");
   arena->allocation_count++;
+  return s;
+}
+
+// The allocation worker, kept out of line so that only the exported
+// entries sit in the malloc_hook section; `Tools` tells the tools, as
+// DoAllocWithArena chooses.
+template <typename Tools>
+__attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
+    size_t request, LowLevelAlloc::Arena *arena) {
+  ArenaLockTelling<Tools> section(arena);
+  AllocList *head = &arena->freelist;
+  if (__builtin_expect(FreeListWantsRoom(head), 0)) Grow(section, arena, 0);
+  const size_t rounded = CheckedBlockLength(request);
+  // Every free block of at least `rounded` bytes lies on level i, and level
+  // i is in address order: the first fit there is the lowest one.
+  const int i = LevelOfLength(rounded);
+  AllocList *prev[kSkiplistMaxLevels];
+  FirstFit fit;
+  while ((fit = FreeListFirstFit(head, arena, i, rounded, prev)).node ==
+         nullptr) {
+    // Nothing fits. Search again from the head once the region is in: it
+    // may have merged, and other threads may have changed the list while
+    // the lock was free. The region, or the block it merged into, fits, so
+    // this ends the loop.
+    Grow(section, arena, AlignUp(rounded, RegionUnit(arena)));
+  }
+  AllocList *const s = TakeFit(head, fit, rounded, prev, arena);
   // The caller may use the whole block past its header (UsableSize).
   Tools::BlockHandedOut(UserAddressOf(s), s->header.size - kHeaderSize);
   section.Leave();
@@ -2498,19 +2672,13 @@ LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
   return &created->arena;
 }
 
-LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
-  LLA_CHECK(
-      arena != nullptr && arena != DefaultArena() && arena != UnhookedArena(),
-      "may not delete default arena");
-  LLA_CHECK(ArenaHeadIntact(arena), "bad arena in DeleteArena()");
-  ArenaLock section(arena);
-  if (arena->allocation_count != 0) {
-    section.Leave();
-    return false;
-  }
-  // With nothing handed out, every free block is a whole region (or
-  // regions the system placed back to back, merged). Only level 0 of the
-  // head is kept up to date: nothing reads the arena again.
+// Unmaps every region of `arena`, which has nothing handed out, and its
+// index's room. With nothing handed out, every free block is a whole
+// region (or regions the system placed back to back, merged). The one
+// place below the free list's edits that follows a link itself: the
+// regions go one by one off level 0 of the head, the only level kept up to
+// date, since nothing reads the arena again.
+LLA_BLOCK_ACCESS static void UnmapEveryRegion(LowLevelAlloc::Arena *arena) {
   while (arena->freelist.next[0] != nullptr) {
     AllocList *region = arena->freelist.next[0];
     size_t size = region->header.size;
@@ -2523,13 +2691,27 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
               "empty arena has non-page-aligned block size");
     LLA_CHECK(reinterpret_cast<uintptr_t>(region) % arena->pagesize == 0,
               "empty arena has non-page-aligned block");
-    if (UnmapRegion(arena, region, size) != 0) {
+    if (UnmapRegion(region, size, RegionUnit(arena), IsAsyncSigSafe(arena)) !=
+        0) {
       ReportFatal(__LINE__, "LowLevelAlloc::DeleteArena: munmap failed: %d",
                   errno);
     }
     ArenaRecordOf(arena)->mapped_bytes -= size;
   }
-  UnmapFitIndex(arena);
+  FreeListGiveBackRoom(&arena->freelist);
+}
+
+LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
+  LLA_CHECK(
+      arena != nullptr && arena != DefaultArena() && arena != UnhookedArena(),
+      "may not delete default arena");
+  LLA_CHECK(ArenaHeadIntact(arena), "bad arena in DeleteArena()");
+  ArenaLock section(arena);
+  if (arena->allocation_count != 0) {
+    section.Leave();
+    return false;
+  }
+  UnmapEveryRegion(arena);
   // No entry takes the record for an arena from here on.
   arena->freelist.header.magic = 0;
   // Leave before freeing the record: its lock lives in the record, and
@@ -2546,26 +2728,21 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
 // Introspection.
 // ===========================================================================
 
-// The figures of one arena, in one section of it: one walk of level 0
+// The figures of one arena, in one section of it: one walk of the list
 // finds the free bytes, the free blocks and the largest of them.
 LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
                                             LowLevelAlloc::ArenaStats *stats) {
   ArenaLock section(arena);
-  AllocList *head = &arena->freelist;
   stats->mapped_bytes = ArenaRecordOf(arena)->mapped_bytes;
   stats->free_bytes = 0;
   stats->free_blocks = 0;
   size_t largest = 0;
-  uintptr_t floor = 0;
-  for (AllocList *n = head->levels > 0 ? head->next[0] : nullptr; n != nullptr;
-       n = n->next[0]) {
-    CheckStepRises(floor, Addr(n));
-    LLA_CHECK(PlausibleNodeAddress(n), "malformed freelist");
-    floor = Addr(n);
+  FreeListForEachNode(&arena->freelist, arena, [&](AllocList *n) {
     stats->free_bytes += n->header.size;
     stats->free_blocks++;
     if (n->header.size > largest) largest = n->header.size;
-  }
+    return true;
+  });
   stats->largest_free_block = largest;
   stats->blocks_out = static_cast<size_t>(arena->allocation_count);
   section.Leave();
@@ -2645,6 +2822,7 @@ size_t ReleasePages(LowLevelAlloc::Arena *arena, uintptr_t start,
                     uintptr_t end) {
   unsigned char resident[kReleaseChunkPages];
   const size_t page = arena->pagesize;
+  const bool direct = IsAsyncSigSafe(arena);
   size_t released = 0;
   for (uintptr_t p = start; p < end;) {
     const size_t pages = (end - p) / page < kReleaseChunkPages
@@ -2652,14 +2830,14 @@ size_t ReleasePages(LowLevelAlloc::Arena *arena, uintptr_t start,
                              : kReleaseChunkPages;
     void *chunk = reinterpret_cast<void *>(p);
     size_t counted = 0;
-    if (ResidentPages(arena, chunk, pages * page, resident) == 0) {
+    if (ResidentPages(chunk, pages * page, resident, direct) == 0) {
       for (size_t i = 0; i != pages; i++) counted += resident[i] & 1u;
       if (counted != 0 &&
-          AdvisePagesUnneeded(arena, chunk, pages * page) != 0) {
+          AdvisePagesUnneeded(chunk, pages * page, direct) != 0) {
         counted = 0;
       }
     } else {
-      (void)AdvisePagesUnneeded(arena, chunk, pages * page);
+      (void)AdvisePagesUnneeded(chunk, pages * page, direct);
     }
     released += counted * page;
     p += pages * page;
@@ -2668,26 +2846,21 @@ size_t ReleasePages(LowLevelAlloc::Arena *arena, uintptr_t start,
 }
 
 // The pages of one arena, in one section of it: for every free block, the
-// whole pages after its record. Every step along level 0 is a checked one,
-// taken before the block's pages go, so no page outside a free block of
-// the arena is advised, and a level count below 1 is reported first; a
-// count above the largest keeps the largest record.
+// whole pages after its record (its links on the levels it has). The walk
+// checks each node before its pages go, so no page outside a free block of
+// the arena is advised.
 LLA_BLOCK_ACCESS size_t ReleaseArenaPages(LowLevelAlloc::Arena *arena) {
   ArenaLock section(arena);
-  AllocList *head = &arena->freelist;
   const uintptr_t page_mask = ~(uintptr_t{arena->pagesize} - 1);
   size_t released = 0;
-  AllocList *n = head->levels > 0 ? NextStep<true>(0, head, arena) : nullptr;
-  while (n != nullptr) {
-    AllocList *const next = NextStep<false>(0, n, arena);
-    const int levels = TopLevelWithin(n->levels, 0, kMaxLevel) + 1;
+  FreeListForEachNode(&arena->freelist, arena, [&](AllocList *n) {
     const uintptr_t record_end =
-        Addr(n) + offsetof(AllocList, next) + sizeof(AllocList *) * levels;
+        Addr(n) + offsetof(AllocList, next) + sizeof(AllocList *) * n->levels;
     const uintptr_t start = (record_end + arena->pagesize - 1) & page_mask;
     const uintptr_t end = (Addr(n) + n->header.size) & page_mask;
     if (start < end) released += ReleasePages(arena, start, end);
-    n = next;
-  }
+    return true;
+  });
   section.Leave();
   return released;
 }

@@ -107,9 +107,10 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // arena is gone, after which it must not be used. Null, the default arena,
   // the unhooked arena and an arena already deleted are fatal. No other
   // thread may use the arena during or after a successful delete. Time: one
-  // walk of the free list and one munmap per free block (a region, or
-  // regions side by side that merged). Async-signal-safe
-  // when the arena has kAsyncSigSafe.
+  // walk of the free list, one munmap per free block (a region, or regions
+  // side by side that merged), and one munmap per chunk of the index that a
+  // long free list keeps beside it (a few, growing with the arena's mapped
+  // bytes). Async-signal-safe when the arena has kAsyncSigSafe.
   static bool DeleteArena(Arena *arena);
 
   // The process-wide default arena, built on first use. Never deleted; like
