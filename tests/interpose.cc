@@ -78,6 +78,7 @@ bool TakeFailure(std::atomic<int> &slot, int *err) {
 std::atomic<int> fail_next_sigmask_block{0};
 std::atomic<int> fail_next_sigmask_setmask{0};
 std::atomic<int> fail_next_munmap{0};
+std::atomic<int> fail_next_sys_mmap{0};
 std::atomic<int> fail_next_madvise{0};
 
 Counters &counters() { return counters_; }
@@ -148,6 +149,11 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
   va_end(ap);
   if (number == SYS_mmap) {
     counters().sys_mmap_calls++;
+    int err;
+    if (TakeFailure(fail_next_sys_mmap, &err)) {
+      errno = err;
+      return -1;
+    }
   } else if (number == SYS_munmap) {
     counters().sys_munmap_calls++;
     int err;

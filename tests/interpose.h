@@ -42,6 +42,7 @@ Counters &counters();
 extern std::atomic<int> fail_next_sigmask_block;    // how == SIG_BLOCK
 extern std::atomic<int> fail_next_sigmask_setmask;  // how == SIG_SETMASK
 extern std::atomic<int> fail_next_munmap;           // both ways
+extern std::atomic<int> fail_next_sys_mmap;         // syscall(SYS_mmap, ...)
 extern std::atomic<int> fail_next_madvise;          // both ways
 
 // While recording is on, successful mappings and unmappings (both ways) are
