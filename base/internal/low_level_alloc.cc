@@ -80,6 +80,10 @@
 #define LLA_HOT_INLINE __attribute__((always_inline)) inline
 // The same for a lambda, whose attributes follow its parameters.
 #define LLA_HOT_INLINE_LAMBDA __attribute__((always_inline))
+// A lambda that reads blocks, built as LLA_BLOCK_ACCESS functions are: its
+// body is a function of its own, which its caller's attribute does not
+// reach.
+#define LLA_BLOCK_ACCESS_LAMBDA __attribute__((no_sanitize("address")))
 
 // The allocator's one check: always on, whatever NDEBUG says, because a
 // failed check means a damaged heap and nothing may run after it. The
@@ -1367,7 +1371,8 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static bool StartFitIndex(
   ResetFitIndex(index);
   uint32_t nodes = 0;
   const bool whole = FreeListForEachNode(
-      head, head->header.arena, [&](AllocList *n) LLA_HOT_INLINE_LAMBDA {
+      head, head->header.arena,
+      [&](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA LLA_HOT_INLINE_LAMBDA {
         nodes++;
         return FitIndexSet(index, GranuleOf(n), EntryOf(n));
       });
@@ -2737,12 +2742,13 @@ LLA_BLOCK_ACCESS static void ReadArenaStats(LowLevelAlloc::Arena *arena,
   stats->free_bytes = 0;
   stats->free_blocks = 0;
   size_t largest = 0;
-  FreeListForEachNode(&arena->freelist, arena, [&](AllocList *n) {
-    stats->free_bytes += n->header.size;
-    stats->free_blocks++;
-    if (n->header.size > largest) largest = n->header.size;
-    return true;
-  });
+  FreeListForEachNode(&arena->freelist, arena,
+                      [&](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA {
+                        stats->free_bytes += n->header.size;
+                        stats->free_blocks++;
+                        if (n->header.size > largest) largest = n->header.size;
+                        return true;
+                      });
   stats->largest_free_block = largest;
   stats->blocks_out = static_cast<size_t>(arena->allocation_count);
   section.Leave();
@@ -2853,14 +2859,15 @@ LLA_BLOCK_ACCESS size_t ReleaseArenaPages(LowLevelAlloc::Arena *arena) {
   ArenaLock section(arena);
   const uintptr_t page_mask = ~(uintptr_t{arena->pagesize} - 1);
   size_t released = 0;
-  FreeListForEachNode(&arena->freelist, arena, [&](AllocList *n) {
-    const uintptr_t record_end =
-        Addr(n) + offsetof(AllocList, next) + sizeof(AllocList *) * n->levels;
-    const uintptr_t start = (record_end + arena->pagesize - 1) & page_mask;
-    const uintptr_t end = (Addr(n) + n->header.size) & page_mask;
-    if (start < end) released += ReleasePages(arena, start, end);
-    return true;
-  });
+  FreeListForEachNode(
+      &arena->freelist, arena, [&](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA {
+        const uintptr_t record_end = Addr(n) + offsetof(AllocList, next) +
+                                     sizeof(AllocList *) * n->levels;
+        const uintptr_t start = (record_end + arena->pagesize - 1) & page_mask;
+        const uintptr_t end = (Addr(n) + n->header.size) & page_mask;
+        if (start < end) released += ReleasePages(arena, start, end);
+        return true;
+      });
   section.Leave();
   return released;
 }
