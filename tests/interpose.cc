@@ -79,6 +79,7 @@ std::atomic<int> fail_next_sigmask_block{0};
 std::atomic<int> fail_next_sigmask_setmask{0};
 std::atomic<int> fail_next_munmap{0};
 std::atomic<int> fail_next_sys_mmap{0};
+std::atomic<int> fail_next_mmap{0};
 std::atomic<int> fail_next_madvise{0};
 
 Counters &counters() { return counters_; }
@@ -109,6 +110,11 @@ extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd,
                       off_t offset) {
   MmapFn real = Next(real_mmap, "mmap");
   counters().mmap_calls++;
+  int err;
+  if (TakeFailure(fail_next_mmap, &err)) {
+    errno = err;
+    return MAP_FAILED;
+  }
   void *p = real(addr, length, prot, flags, fd, offset);
   if (p != MAP_FAILED)
     Record(mapped, &mapped_n, reinterpret_cast<uintptr_t>(p), length);
@@ -147,7 +153,15 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
   long a[6];
   for (long &x : a) x = va_arg(ap, long);
   va_end(ap);
-  if (number == SYS_mmap) {
+  const bool bookkeeping = number == SYS_mmap && (a[3] & MAP_NORESERVE) != 0;
+  if (bookkeeping) {
+    counters().bookkeeping_mmap_calls++;
+    int err;
+    if (TakeFailure(fail_next_sys_mmap, &err)) {
+      errno = err;
+      return -1;
+    }
+  } else if (number == SYS_mmap) {
     counters().sys_mmap_calls++;
     int err;
     if (TakeFailure(fail_next_sys_mmap, &err)) {
@@ -170,7 +184,7 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
     }
   }
   long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-  if (number == SYS_mmap && r != -1) {
+  if (number == SYS_mmap && r != -1 && !bookkeeping) {
     Record(mapped, &mapped_n, static_cast<uintptr_t>(r),
            static_cast<size_t>(a[1]));
   } else if (number == SYS_munmap && r == 0) {

@@ -28,6 +28,11 @@ struct Counters {
   std::atomic<int> mmap_calls{0};         // the library function
   std::atomic<int> munmap_calls{0};       // the library function
   std::atomic<int> sys_mmap_calls{0};     // syscall(SYS_mmap, ...)
+  // syscall(SYS_mmap, ...) with MAP_NORESERVE: the allocator's own
+  // bookkeeping (its region map's leaves and descriptors), never a region
+  // or an index's room. Counted here alone, and never recorded, so that
+  // tests of an arena's mappings see the arena's.
+  std::atomic<int> bookkeeping_mmap_calls{0};
   std::atomic<int> sys_munmap_calls{0};   // syscall(SYS_munmap, ...)
   std::atomic<int> madvise_calls{0};      // the library function
   std::atomic<int> sys_madvise_calls{0};  // syscall(SYS_madvise, ...)
@@ -42,7 +47,8 @@ Counters &counters();
 extern std::atomic<int> fail_next_sigmask_block;    // how == SIG_BLOCK
 extern std::atomic<int> fail_next_sigmask_setmask;  // how == SIG_SETMASK
 extern std::atomic<int> fail_next_munmap;           // both ways
-extern std::atomic<int> fail_next_sys_mmap;         // syscall(SYS_mmap, ...)
+extern std::atomic<int> fail_next_mmap;             // the library function
+extern std::atomic<int> fail_next_sys_mmap;         // syscall(SYS_mmap, ...), either kind
 extern std::atomic<int> fail_next_madvise;          // both ways
 
 // While recording is on, successful mappings and unmappings (both ways) are

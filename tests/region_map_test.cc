@@ -163,11 +163,11 @@ TEST(RegionMapTest, RefusedLeafMappingChangesNothing) {
     Region *r = Describe(c.start, c.bytes);
     ASSERT_NE(r, nullptr);
     const size_t mapped = MappedBytes();
-    const int calls = interpose::counters().sys_mmap_calls.load();
+    const int calls = interpose::counters().bookkeeping_mmap_calls.load();
     interpose::fail_next_sys_mmap = ENOMEM;
     EXPECT_FALSE(Publish(r));
     EXPECT_EQ(interpose::fail_next_sys_mmap.load(), 0) << "no leaf asked for";
-    EXPECT_EQ(interpose::counters().sys_mmap_calls.load(), calls + 1);
+    EXPECT_EQ(interpose::counters().bookkeeping_mmap_calls.load(), calls + 1);
     EXPECT_EQ(MappedBytes(), mapped);
     for (uintptr_t a = c.start; a < c.start + c.bytes; a += kPage) {
       ASSERT_EQ(Find(a), nullptr) << a - c.start;
