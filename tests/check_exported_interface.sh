@@ -25,6 +25,10 @@ T ${lla}8NewArenaEi
 T ${lla}13GetArenaStatsEPNS2_5ArenaEPNS2_10ArenaStatsE
 T ${lla}10UsableSizeEPKv
 T ${lla}16ReleaseFreePagesEPNS2_5ArenaE
+T ${lla}11VisitBlocksEPNS2_5ArenaEPFvPvmbS5_ES5_
+T ${lla}10CheckArenaEPNS2_5ArenaE
+T ${lla}16NewReservedArenaEim
+T ${lla}17TryAllocWithArenaEmPNS2_5ArenaE
 W ${once}
 u _ZZ${once#_Z}E5trans
 LIST
@@ -44,12 +48,13 @@ for sym in "${ns}8SpinLockC1ENS1_14SchedulingModeE" "${ns}8SpinLock8SlowLockEv" 
     fail "$(echo "$sym" | c++filt) is not an undefined reference"
 done
 
-# Exactly the three entry points live in malloc_hook.
+# Exactly the four allocation and free entry points live in malloc_hook.
 hook_index=$(readelf -SW "$lib" | sed -n 's/^ *\[ *\([0-9]*\)\] malloc_hook .*/\1/p')
 if [[ -z "$hook_index" ]]; then
   fail "no malloc_hook section"
 else
-  expected_hook=$(printf '%s\n' "${lla}14AllocWithArenaEmPNS2_5ArenaE" "${lla}4FreeEPv" "${lla}5AllocEm" | sort)
+  expected_hook=$(printf '%s\n' "${lla}14AllocWithArenaEmPNS2_5ArenaE" "${lla}4FreeEPv" "${lla}5AllocEm" \
+    "${lla}17TryAllocWithArenaEmPNS2_5ArenaE" | sort)
   actual_hook=$(readelf -sW "$lib" | awk -v idx="$hook_index" '$4 == "FUNC" && $7 == idx {print $8}' | sort -u)
   if [[ "$expected_hook" != "$actual_hook" ]]; then
     fail "malloc_hook holds other functions (< expected, > built):"

@@ -1078,17 +1078,14 @@ INSTANTIATE_TEST_SUITE_P(
                  UnhookedAsyncSigSafeArena}));
 
 // Created arenas stay on the live list of their kind, which fork walks,
-// from NewArena to a DeleteArena that succeeds; the list is sound both
-// ways after every removal, from its head, middle or end.
+// from NewArena to a DeleteArena that succeeds; the list is sound after
+// every removal, from its head, middle or end.
 std::vector<LowLevelAlloc::Arena *> LiveOf(bool async) {
   LiveArenas *list =
       LiveList(async ? ArenaKind::kAsyncSigSafe : ArenaKind::kPlain);
   std::vector<LowLevelAlloc::Arena *> out;
-  ArenaRecord *prev = nullptr;
-  for (ArenaRecord *c = list->first; c != nullptr; c = c->live.next) {
-    EXPECT_EQ(c->live.prev, prev) << "backward link of " << &c->arena;
+  for (ArenaRecord *c = list->first; c != nullptr; c = c->live_next) {
     out.push_back(&c->arena);
-    prev = c;
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -1293,13 +1290,227 @@ TEST_F(SignalArenaTest, HandlerReadsStatsOfOneStateWhileTheArenaWorks) {
 }
 
 // ---------------------------------------------------------------------------
+// Walking, checking and bounding an arena.
+
+// An arena of each kind the four calls treat apart: plain, async-signal-
+// safe, and reserved; each walked or with its fit index.
+struct WholeArenaCase {
+  const char *name;
+  int32_t flags;
+  bool reserved;
+  ListKind list;
+};
+
+void PrintTo(const WholeArenaCase &c, std::ostream *os) { *os << c.name; }
+
+LowLevelAlloc::Arena *MakeArena(const WholeArenaCase &c) {
+  if (!c.reserved) {
+    LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(c.flags);
+    if (c.list == ListKind::kIndexed) testing::KeepIndex(&arena->freelist);
+    return arena;
+  }
+  return LowLevelAlloc::NewReservedArena(c.flags, size_t{8} << 20);
+}
+
+class WholeArenaTest : public ::testing::TestWithParam<WholeArenaCase> {
+ protected:
+  void SetUp() override { arena_ = MakeArena(GetParam()); }
+  void TearDown() override {
+    EXPECT_EQ(FreeListViolation(arena_), "");
+    EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena_));
+  }
+  LowLevelAlloc::Arena *arena_ = nullptr;
+};
+
+struct Visited {
+  uintptr_t block;
+  size_t usable;
+  bool in_use;
+  bool operator<(const Visited &o) const { return block < o.block; }
+};
+
+std::vector<Visited> Visit(LowLevelAlloc::Arena *arena, size_t *count) {
+  std::vector<Visited> seen;
+  *count = LowLevelAlloc::VisitBlocks(
+      arena,
+      [](void *block, size_t usable, bool in_use, void *arg) {
+        static_cast<std::vector<Visited> *>(arg)->push_back(
+            {Addr(block), usable, in_use});
+      },
+      &seen);
+  return seen;
+}
+
+// After every few steps of churn, the walk names exactly the blocks out
+// (with UsableSize's figure) and the free blocks, each once, in address
+// order within a region, and the whole check agrees and counts the same.
+TEST_P(WholeArenaTest, WalkAndCheckFollowAChurn) {
+  Churn churn(arena_, 41);
+  for (int round = 0; round < 40; round++) {
+    for (int i = 0; i < 50; i++) churn.Next(45, Between(1, 3000));
+    size_t count = 0;
+    std::vector<Visited> seen = Visit(arena_, &count);
+    ASSERT_EQ(count, seen.size());
+    std::vector<Visited> expected;
+    for (void *p : churn.live()) {
+      expected.push_back({Addr(p), LowLevelAlloc::UsableSize(p), true});
+    }
+    for (const FreeBlock &b : FreeBlocks(arena_)) {
+      expected.push_back({b.start + 32, b.size - 32, false});
+    }
+    std::vector<Visited> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(sorted.size(), expected.size()) << "round " << round;
+    for (size_t k = 0; k < sorted.size(); k++) {
+      EXPECT_EQ(sorted[k].block, expected[k].block);
+      EXPECT_EQ(sorted[k].usable, expected[k].usable);
+      EXPECT_EQ(sorted[k].in_use, expected[k].in_use);
+    }
+    // Each block starts where the one before it ends, except where the
+    // walk moves to another region.
+    size_t regions = 0;
+    for (const regions::Region *r = ArenaRecordOf(arena_)->regions;
+         r != nullptr; r = r->next) {
+      regions++;
+    }
+    size_t jumps = seen.empty() ? 0 : 1;
+    for (size_t k = 1; k < seen.size(); k++) {
+      if (seen[k].block != seen[k - 1].block + seen[k - 1].usable + 32) jumps++;
+    }
+    EXPECT_LE(jumps, regions);
+    EXPECT_EQ(LowLevelAlloc::CheckArena(arena_), count);
+    EXPECT_GE(LowLevelAlloc::CheckArena(nullptr), count);
+  }
+}
+
+// Where memory runs out, TryAllocWithArena says no and changes nothing:
+// a reserved arena that is full, or any other whose next mapping the
+// system refuses.
+TEST_P(WholeArenaTest, TryAllocSaysNoAndChangesNothing) {
+  const WholeArenaCase &c = GetParam();
+  std::vector<void *> held;
+  if (c.reserved) {
+    const interpose::Counters &calls = interpose::counters();
+    const int maps = calls.mmap_calls + calls.sys_mmap_calls;
+    while (void *p = LowLevelAlloc::TryAllocWithArena(4000, arena_)) {
+      held.push_back(p);
+    }
+    EXPECT_EQ(calls.mmap_calls + calls.sys_mmap_calls, maps)
+        << "a reserved arena mapped again";
+    EXPECT_GT(held.size(), 1500u);  // 8 MiB of 4,032-byte blocks
+  } else {
+    held.push_back(LowLevelAlloc::AllocWithArena(100, arena_));
+  }
+  const LowLevelAlloc::ArenaStats before = StatsOf(arena_);
+  if (!c.reserved) {
+    // The next mapping, the region's, is refused.
+    std::atomic<int> &fail = (c.flags & LowLevelAlloc::kAsyncSigSafe) != 0
+                                 ? interpose::fail_next_sys_mmap
+                                 : interpose::fail_next_mmap;
+    fail = ENOMEM;
+  }
+  EXPECT_EQ(LowLevelAlloc::TryAllocWithArena(size_t{1} << 24, arena_), nullptr);
+  interpose::fail_next_sys_mmap = 0;
+  interpose::fail_next_mmap = 0;
+  const LowLevelAlloc::ArenaStats after = StatsOf(arena_);
+  EXPECT_EQ(after.mapped_bytes, before.mapped_bytes);
+  EXPECT_EQ(after.free_bytes, before.free_bytes);
+  EXPECT_EQ(after.free_blocks, before.free_blocks);
+  EXPECT_EQ(after.blocks_out, before.blocks_out);
+  EXPECT_EQ(LowLevelAlloc::CheckArena(arena_), held.size() + after.free_blocks);
+  EXPECT_EQ(LowLevelAlloc::TryAllocWithArena(0, arena_), nullptr);
+  EXPECT_EQ(LowLevelAlloc::TryAllocWithArena(~size_t{0} - 100, arena_),
+            nullptr);
+  if (!c.reserved) {
+    void *p = LowLevelAlloc::TryAllocWithArena(size_t{1} << 24, arena_);
+    EXPECT_NE(p, nullptr) << "a later mapping goes through";
+    held.push_back(p);
+  }
+  for (void *p : held) LowLevelAlloc::Free(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WholeArenaTest,
+    ::testing::Values(
+        WholeArenaCase{"PlainWalked", 0, false, ListKind::kWalked},
+        WholeArenaCase{"PlainIndexed", 0, false, ListKind::kIndexed},
+        WholeArenaCase{"AsyncSigSafeWalked", LowLevelAlloc::kAsyncSigSafe,
+                       false, ListKind::kWalked},
+        WholeArenaCase{"AsyncSigSafeIndexed", LowLevelAlloc::kAsyncSigSafe,
+                       false, ListKind::kIndexed},
+        WholeArenaCase{"Reserved", 0, true, ListKind::kWalked},
+        WholeArenaCase{"ReservedAsyncSigSafe", LowLevelAlloc::kAsyncSigSafe,
+                       true, ListKind::kWalked}),
+    [](const ::testing::TestParamInfo<WholeArenaCase> &info) {
+      return std::string(info.param.name);
+    });
+
+TEST(ReservedArenaTest, MapsItsRoundedSizeOnceAndGivesItBack) {
+  for (size_t bytes : {size_t{1}, size_t{65536}, size_t{100000}}) {
+    const int before = interpose::counters().mmap_calls;
+    LowLevelAlloc::Arena *arena = LowLevelAlloc::NewReservedArena(0, bytes);
+    ASSERT_NE(arena, nullptr);
+    // The record's block may map the unhooked arena's first region too.
+    EXPECT_LE(interpose::counters().mmap_calls - before, 2);
+    const size_t expect = std::max<size_t>((bytes + 4095) / 4096 * 4096, 65536);
+    EXPECT_EQ(StatsOf(arena).mapped_bytes, expect);
+    EXPECT_EQ(StatsOf(arena).largest_free_block, expect);
+    EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+  }
+  interpose::fail_next_mmap = ENOMEM;
+  EXPECT_EQ(LowLevelAlloc::NewReservedArena(0, 1 << 20), nullptr);
+  interpose::fail_next_mmap = 0;
+}
+
+// A handler takes blocks from a reserved async-signal-safe arena that the
+// thread it interrupted is also using, and gives them back.
+std::atomic<LowLevelAlloc::Arena *> reserved_signal_arena{nullptr};
+std::atomic<int> reserved_handler_got{0};
+
+void TakeAndGiveInAHandler(int) {
+  LowLevelAlloc::Arena *arena = reserved_signal_arena.load();
+  void *p = LowLevelAlloc::TryAllocWithArena(500, arena);
+  if (p != nullptr) {
+    reserved_handler_got++;
+    LowLevelAlloc::Free(p);
+  }
+  (void)LowLevelAlloc::CheckArena(arena);
+}
+
+TEST(ReservedArenaTest, WorksInsideASignalHandler) {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewReservedArena(
+      LowLevelAlloc::kAsyncSigSafe, size_t{1} << 20);
+  ASSERT_NE(arena, nullptr);
+  reserved_signal_arena = arena;
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = TakeAndGiveInAHandler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  std::vector<void *> held;
+  for (int i = 0; i < 200; i++) {
+    if (void *p = LowLevelAlloc::TryAllocWithArena(3000, arena)) {
+      held.push_back(p);
+    }
+    raise(SIGUSR2);
+  }
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(reserved_handler_got.load(), 200);
+  EXPECT_EQ(LowLevelAlloc::CheckArena(arena),
+            held.size() + FreeBlocks(arena).size());
+  for (void *p : held) LowLevelAlloc::Free(p);
+  EXPECT_EQ(FreeListViolation(arena), "");
+  EXPECT_TRUE(LowLevelAlloc::DeleteArena(arena));
+}
+
+// ---------------------------------------------------------------------------
 // Fatal reports: every check and direct report, with its whole text. Rows
 // named Damaged* overwrite one field of a header, a free-list node, a
 // region or the arena and name it.
 
 struct DeathCase {
-  const char *name;
-  void (*die)();
+  std::string name;
+  std::function<void()> die;
   std::string report;
 };
 
@@ -1334,6 +1545,21 @@ struct ThreeBlocks {
   // least 5 + 1 levels): the first stops at a, the second steps past it.
   void Search() { LowLevelAlloc::AllocWithArena(1000, arena); }
   void SearchPastTheNode() { LowLevelAlloc::AllocWithArena(2000, arena); }
+};
+
+// Five blocks of 1000 bytes in a fresh walked arena, a and c freed: two
+// free nodes apart from the free tail, for the whole-arena check.
+struct FiveBlocks {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  void *a = LowLevelAlloc::AllocWithArena(1000, arena);
+  void *b = LowLevelAlloc::AllocWithArena(1000, arena);
+  void *c = LowLevelAlloc::AllocWithArena(1000, arena);
+  void *d = LowLevelAlloc::AllocWithArena(1000, arena);
+  FiveBlocks() {
+    LowLevelAlloc::Free(a);
+    LowLevelAlloc::Free(c);
+  }
+  void Check() { LowLevelAlloc::CheckArena(arena); }
 };
 
 // A freed block that starts a free block: its header keeps its arena and
@@ -1562,8 +1788,35 @@ const DeathCase kDeathCases[] = {
                                          (EntryOf(t.FreeNode()) & 3)));
        t.SearchPastTheNode();
      },
+     report::Check("EntryOf(e) == answer.promised",
+                   "fit index entry disagrees with freelist")},
+    {"DamagedIndexMaximumOverNoNode",
+     [] {
+       // The root's maximum over a's and the tail's subtree stays, but the
+       // subtree is gone: the promise is kept by no node.
+       ThreeBlocks t;
+       FitIndex *x = FitIndexOf(&t.arena->freelist);
+       x->root->child[SlotAt(GranuleOf(t.FreeNode()), x->height)] = nullptr;
+       t.SearchPastTheNode();
+     },
      report::Check("entry_max == kEntryMaxSaturated",
                    "entry maximum without a fit in freelist")},
+    {"DamagedFreeNodeSizeRaisedIntoALiveBlockOnAnIndexedList",
+     [] {
+       // y's size now reaches into z, short of the free tail; a, first on
+       // the search's level, is too small, so the index names y.
+       LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kIndexed);
+       void *a = LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::AllocWithArena(1000, arena);
+       void *y = LowLevelAlloc::AllocWithArena(3000, arena);
+       LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::Free(a);
+       LowLevelAlloc::Free(y);
+       BlockOf(y)->header.size += 512;
+       LowLevelAlloc::AllocWithArena(2000, arena);
+     },
+     report::Check("EntryOf(e) == answer.promised",
+                   "fit index entry disagrees with freelist")},
     {"DamagedIndexNamingABlockHandedOut",
      [] {
        // An entry at b, which is handed out: the descent to it ends before
@@ -1648,19 +1901,9 @@ const DeathCase kDeathCases[] = {
        testing::KeepIndex(&arena->freelist);
      },
      report::Check("PlausibleNodeAddress(n->next[0])", "malformed freelist")},
-    {"FreeOfAHeaderNamingAWildArena",
-     [] {
-       FreeForgedHeader(reinterpret_cast<LowLevelAlloc::Arena *>(
-           uintptr_t{0xa0a0a0a0a0a0a0a0}));
-     },
-     report::Check("LooksLikeArena(arena)", "bad arena pointer in Free()")},
-    {"FreeOfAHeaderNamingNoArena",
-     [] {
-       // A plausible address, without an arena's head.
-       alignas(LowLevelAlloc::Arena) static char not_an_arena[512];
-       FreeForgedHeader(reinterpret_cast<LowLevelAlloc::Arena *>(not_an_arena));
-     },
-     report::Check("LooksLikeArena(arena)", "bad arena pointer in Free()")},
+    {"FreeOfAForgedHeaderOnTheStack", [] { FreeForgedHeader(Fresh()); },
+     report::Check("region != nullptr",
+                   "Free of memory not from LowLevelAlloc")},
     {"FreeIntoADeletedArena",
      [] {
        LowLevelAlloc::Arena *arena = Fresh();
@@ -1668,7 +1911,92 @@ const DeathCase kDeathCases[] = {
        HeaderOf(p)->arena = Deleted();
        LowLevelAlloc::Free(p);
      },
-     report::Check("LooksLikeArena(arena)", "bad arena pointer in Free()")},
+     report::Check("arena == region->owner", "bad arena pointer in Free()")},
+    {"FreeOfABlockWhoseSizeLeavesItsRegion",
+     [] {
+       void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
+       HeaderOf(p)->size = size_t{1} << 40;
+       LowLevelAlloc::Free(p);
+     },
+     report::Check(
+         "EndsInRegion(f, Tools::LoadUnwatched(&f->header.size), region)",
+         "bad block size in Free()")},
+    {"UsableSizeOfABlockWhoseSizeLeavesItsRegion",
+     [] {
+       void *p = LowLevelAlloc::AllocWithArena(100, Fresh());
+       HeaderOf(p)->size = size_t{1} << 40;
+       LowLevelAlloc::UsableSize(p);
+     },
+     report::Check("EndsInRegion(f, size, region)",
+                   "bad block size in UsableSize()")},
+    {"CheckOfAFreeBlockWithABadMagic",
+     [] {
+       FiveBlocks t;
+       BlockOf(t.c)->header.magic ^= 1;
+       t.Check();
+     },
+     report::Damage("free list node that is not a free block")},
+    {"CheckOfAFreeBlockWithItsSizeRaised",
+     [] {
+       FiveBlocks t;
+       BlockOf(t.a)->header.size += 512;
+       t.Check();
+     },
+     report::Damage("block with a bad magic number")},
+    {"CheckOfAFreeBlockWithItsSizeLowered",
+     [] {
+       FiveBlocks t;
+       BlockOf(t.a)->header.size -= 64;
+       t.Check();
+     },
+     report::Damage("block with a bad magic number")},
+    {"CheckOfALinkIntoALiveBlock",
+     [] {
+       FiveBlocks t;
+       BlockOf(t.a)->next[0] = BlockOf(t.b);
+       t.Check();
+     },
+     report::Damage("free list node that is not a free block")},
+    {"CheckOfTwoLinksSwapped",
+     [] {
+       FiveBlocks t;
+       std::swap(BlockOf(t.a)->next[0], BlockOf(t.c)->next[0]);
+       t.Check();
+     },
+     report::Damage("free list node missing a level below")},
+    {"CheckOfALiveBlockNamingAnotherArena",
+     [] {
+       FiveBlocks t;
+       HeaderOf(t.b)->arena = Fresh();
+       t.Check();
+     },
+     report::Damage("block naming another arena")},
+    {"CheckOfADeletedArena", [] { LowLevelAlloc::CheckArena(Deleted()); },
+     report::Check("ArenaHeadIntact(arena)", "bad arena in CheckArena()")},
+    {"VisitOfADeletedArena",
+     [] {
+       LowLevelAlloc::VisitBlocks(
+           Deleted(), [](void *, size_t, bool, void *) {}, nullptr);
+     },
+     report::Check("arena != nullptr && ArenaHeadIntact(arena)",
+                   "bad arena in VisitBlocks()")},
+    {"VisitOfADamagedBlock",
+     [] {
+       FiveBlocks t;
+       HeaderOf(t.b)->magic = 0;
+       LowLevelAlloc::VisitBlocks(
+           t.arena, [](void *, size_t, bool, void *) {}, nullptr);
+     },
+     report::Damage("block with a bad magic number")},
+    {"ReservedArenaExhausted",
+     [] {
+       LowLevelAlloc::Arena *arena = LowLevelAlloc::NewReservedArena(0, 1);
+       for (;;) LowLevelAlloc::AllocWithArena(4000, arena);
+     },
+     report::Fatal("reserved arena exhausted")},
+    {"TryAllocationFromADeletedArena",
+     [] { LowLevelAlloc::TryAllocWithArena(100, Deleted()); },
+     report::Check("ArenaHeadIntact(arena)", "bad arena in AllocWithArena()")},
     {"AllocationFromADeletedArena",
      [] { LowLevelAlloc::AllocWithArena(100, Deleted()); },
      report::Check("ArenaHeadIntact(arena)", "bad arena in AllocWithArena()")},
@@ -1758,10 +2086,110 @@ const DeathCase kDeathCases[] = {
      report::Fatal("LowLevelAlloc::DeleteArena: munmap failed: 22")},
 };
 
+// Addresses that no block of the library has, given to Free and to
+// UsableSize, for every kind of arena: each is reported before any header
+// is read where it could lie in memory that is not mapped.
+struct ArenaKindCase {
+  const char *name;
+  LowLevelAlloc::Arena *(*make)();
+  bool deletable;
+};
+const ArenaKindCase kArenaKinds[] = {
+    {"Default", [] { return LowLevelAlloc::DefaultArena(); }, false},
+    {"Plain", [] { return LowLevelAlloc::NewArena(0); }, true},
+    {"Hooked", [] { return LowLevelAlloc::NewArena(LowLevelAlloc::kHooked); },
+     true},
+    {"AsyncSigSafe",
+     [] { return LowLevelAlloc::NewArena(LowLevelAlloc::kAsyncSigSafe); },
+     true},
+    {"Reserved", [] { return LowLevelAlloc::NewReservedArena(0, 1 << 20); },
+     true},
+};
+
+// A live block of `arena` whose bytes are stale caller data.
+void *LiveBlock(LowLevelAlloc::Arena *arena) {
+  void *p = LowLevelAlloc::AllocWithArena(200, arena);
+  std::memset(p, 0xa0, 200);
+  return p;
+}
+
+// An address at `offset` into a page whose preceding page is not mapped.
+void *AfterAnUnmappedPage(size_t offset) {
+  auto *two = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  munmap(two, 4096);
+  return two + 4096 + offset;
+}
+
+std::vector<DeathCase> BadAddressCases() {
+  const std::string not_ours = "region != nullptr";
+  std::vector<DeathCase> cases;
+  for (auto [fn_name, fn] :
+       {std::pair<const char *, void (*)(void *)>{
+            "Free", [](void *v) { LowLevelAlloc::Free(v); }},
+        {"UsableSize", [](void *v) { (void)LowLevelAlloc::UsableSize(v); }}}) {
+    const std::string f = fn_name;
+    const std::string not_from = f + " of memory not from LowLevelAlloc";
+    auto add = [&](const std::string &what, std::function<void()> die,
+                   const std::string &report) {
+      cases.push_back({f + "Of" + what, std::move(die), report});
+    };
+    add(
+        "UnmappedMemory", [fn] { fn(AfterAnUnmappedPage(0)); },
+        report::Check(not_ours, not_from));
+    add(
+        "ThePageAfterAnUnmappedOne", [fn] { fn(AfterAnUnmappedPage(32)); },
+        report::Check(not_ours, not_from));
+    add(
+        "AStackBuffer",
+        [fn] {
+          alignas(64) char buffer[256] = {};
+          fn(buffer + 64);
+        },
+        report::Check(not_ours, not_from));
+    for (const ArenaKindCase &kind : kArenaKinds) {
+      const std::string in = std::string("In") + kind.name;
+      auto make = kind.make;
+      for (size_t offset : {1, 16}) {
+        add(
+            "PPlus" + std::to_string(offset) + in,
+            [fn, make, offset] {
+              fn(static_cast<char *>(LiveBlock(make())) + offset);
+            },
+            report::Check(not_ours, not_from));
+      }
+      add(
+          "PPlus64" + in,
+          [fn, make] { fn(static_cast<char *>(LiveBlock(make())) + 64); },
+          report::Check("arena == region->owner",
+                        "bad arena pointer in " + f + "()"));
+      if (kind.deletable) {
+        add(
+            "ABlockOfADeletedArena" + in,
+            [fn, make] {
+              LowLevelAlloc::Arena *arena = make();
+              void *p = LowLevelAlloc::AllocWithArena(100, arena);
+              LowLevelAlloc::Free(p);
+              LowLevelAlloc::DeleteArena(arena);
+              fn(p);
+            },
+            report::Check(not_ours, not_from));
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(BadAddresses, LowLevelAllocDeathTest,
+                         ::testing::ValuesIn(BadAddressCases()),
+                         [](const ::testing::TestParamInfo<DeathCase> &info) {
+                           return info.param.name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Table, LowLevelAllocDeathTest,
                          ::testing::ValuesIn(kDeathCases),
                          [](const ::testing::TestParamInfo<DeathCase> &info) {
-                           return std::string(info.param.name);
+                           return info.param.name;
                          });
 
 }  // namespace

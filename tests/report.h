@@ -30,6 +30,13 @@ inline std::string Check(const std::string &condition,
   return Fatal("Check " + condition + " failed: " + message);
 }
 
+// The whole report of damage that a whole-arena check found: what, and
+// the address where.
+inline std::string Damage(const std::string &what) {
+  return "\\[low_level_alloc\\.cc:[0-9]+\\] FATAL: " + Literal(what) +
+         " at 0x[0-9a-f]+\n";
+}
+
 }  // namespace report
 
 #endif  // TESTS_REPORT_H_

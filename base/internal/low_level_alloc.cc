@@ -51,6 +51,7 @@
 #include <new>
 
 #include "base/internal/call_once.h"
+#include "base/internal/region_map.h"
 #include "base/internal/signal_mask.h"
 #include "base/internal/tool_hooks.h"
 #include "support/log_severity.h"
@@ -111,6 +112,14 @@ namespace {
     int line, const char *format, int value) {
   raw_logging_internal::RawLog(LogSeverity::kFatal, __FILE_NAME__, line, format,
                                value);
+  __builtin_trap();
+}
+
+// A damaged arena found by a whole-arena check or walk: what, and where.
+[[noreturn]] __attribute__((cold, noinline)) void ReportDamage(
+    int line, const char *what, const void *where) {
+  raw_logging_internal::RawLog(LogSeverity::kFatal, __FILE_NAME__, line,
+                               "%s at %p", what, where);
   __builtin_trap();
 }
 
@@ -1511,6 +1520,11 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
       FetchNodesBelow(x, GranuleOf(e));
       AllocList *const found = DescendTo(head, e, arena, prev);
       LLA_CHECK(e == found, "element not in freelist");
+      // The node has the size its entry says: a size raised by damage
+      // (short of the next free block) would otherwise hand out more than
+      // the node holds. The size is read for the fit anyway.
+      LLA_CHECK(EntryOf(e) == answer.promised,
+                "fit index entry disagrees with freelist");
       if (e->header.size >= rounded) return e;
     }
     const uint32_t entry_max = EntrySize(answer.promised);
@@ -1862,6 +1876,10 @@ static void FreeListAddRoom(AllocList *head, void *room, size_t bytes) {
   SetWalkCost(head, 0);
 }
 
+// For a list whose arena never maps room (a reserved arena's): the list
+// stays walked, and asks again only after as long.
+static void FreeListRoomRefused(AllocList *head) { SetWalkCost(head, 0); }
+
 // Gives back all of the index's room and its slot, for a list that nothing
 // reads again.
 static void FreeListGiveBackRoom(AllocList *head) {
@@ -1876,6 +1894,119 @@ static void FreeListGiveBackRoom(AllocList *head) {
     }
     c = next;
   }
+}
+
+// The largest entry below tree node `node` at `height` (0: a leaf), with
+// the entries that are not 0 counted into `entries`; a maximum that is not
+// the largest below it is damage.
+static uint16_t CheckFitTree(const void *node, int height, size_t *entries) {
+  uint16_t most = 0;
+  for (int s = 0; s < kFan; s++) {
+    uint16_t below = 0;
+    if (height == 0) {
+      below = static_cast<const FitLeaf *>(node)->entry[s];
+      if (below != 0) ++*entries;
+    } else {
+      const auto *inner = static_cast<const FitNode *>(node);
+      if (inner->child[s] != nullptr) {
+        below = CheckFitTree(inner->child[s], height - 1, entries);
+      }
+      if (inner->most[s] != below) {
+        ReportDamage(__LINE__, "fit index maximum that is not its largest",
+                     node);
+      }
+    }
+    if (below > most) most = below;
+  }
+  return most;
+}
+
+// The entry of `granule` in index x, 0 where the tree has no path to it.
+static uint16_t FitEntryAt(const FitIndex *x, uintptr_t granule) {
+  if (x->root == nullptr || !FitCovers(x, granule)) return 0;
+  const void *node = x->root;
+  for (int k = x->height; k >= 1; k--) {
+    node = static_cast<const FitNode *>(node)->child[SlotAt(granule, k)];
+    if (node == nullptr) return 0;
+  }
+  return static_cast<const FitLeaf *>(node)->entry[SlotAt(granule, 0)];
+}
+
+// Checks every invariant of the list at `head` of `arena`, reading every
+// node on every level, and its index; returns the number of nodes. A node
+// is read only once `owned` says its address lies in a region of the
+// arena. Damage is a fatal report that names the node.
+template <typename Owned>
+LLA_BLOCK_ACCESS static size_t FreeListCheck(AllocList *head,
+                                             LowLevelAlloc::Arena *arena,
+                                             Owned owned) {
+  if (!LevelCountValid(head->levels) && head->levels != 0) {
+    ReportDamage(__LINE__, "free list head with a bad level count", head);
+  }
+  size_t above[kSkiplistMaxLevels] = {};  // nodes with more than i levels
+  size_t nodes = 0;
+  for (int i = 0; i < head->levels; i++) {
+    AllocList *below = i > 0 ? head->next[i - 1] : nullptr;
+    AllocList *prev = head;
+    size_t on_level = 0;
+    for (AllocList *n = head->next[i]; n != nullptr; prev = n, n = n->next[i]) {
+      if (!PlausibleNodeAddress(n) || !owned(n)) {
+        ReportDamage(__LINE__, "free list link out of the arena", prev);
+      }
+      if (n->header.magic != Magic(kMagicUnallocated, &n->header) ||
+          n->header.arena != arena) {
+        ReportDamage(__LINE__, "free list node that is not a free block", n);
+      }
+      if (!LevelCountValid(n->levels) || n->levels <= i) {
+        ReportDamage(__LINE__, "free list node with a bad level count", n);
+      }
+      if (prev != head && Addr(prev) + prev->header.size >= Addr(n)) {
+        ReportDamage(__LINE__, "free list out of order or touching", prev);
+      }
+      if (i > 0) {
+        while (below != nullptr && Addr(below) < Addr(n))
+          below = below->next[i - 1];
+        if (below != n) {
+          ReportDamage(__LINE__, "free list node missing a level below", n);
+        }
+      } else {
+        nodes++;
+        for (int l = 0; l < n->levels; l++) above[l]++;
+      }
+      on_level++;
+    }
+    if (on_level != above[i] || on_level == 0) {
+      ReportDamage(__LINE__, "free list level with nodes missing", head);
+    }
+  }
+  if (head->levels < kMaxLevel && above[head->levels] != 0) {
+    ReportDamage(__LINE__, "free list head with too few levels", head);
+  }
+  if (Indexed(head)) {
+    const FitIndex *x = FitIndexOf(head);
+    if (x == nullptr)
+      ReportDamage(__LINE__, "indexed list without index", head);
+    FreeListForEachNode(head, arena, [&](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA {
+      if (FitEntryAt(x, GranuleOf(n)) != EntryOf(n)) {
+        ReportDamage(__LINE__, "fit index entry that disagrees", n);
+      }
+      return true;
+    });
+    size_t entries = 0;
+    if (x->root != nullptr) CheckFitTree(x->root, x->height, &entries);
+    if (entries != nodes) {
+      ReportDamage(__LINE__, "fit index entries that name no node", head);
+    }
+  }
+  return nodes;
+}
+
+// Whether free block `b` is on the list at `head`, whose structure
+// FreeListCheck has proved.
+LLA_BLOCK_ACCESS static bool FreeListHolds(AllocList *head, AllocList *b) {
+  AllocList *prev[kSkiplistMaxLevels];
+  LLA_SkiplistPredecessors(head, b, prev);
+  return prev[0]->next[0] == b;
 }
 
 // An empty list at `head`, owned by `arena`, walked until it grows long.
@@ -1935,7 +2066,7 @@ struct LowLevelAlloc::Arena {
   SpinLock lock;
   AllocList freelist;  // head: size 0, never merges, levels = levels in use
   int32_t allocation_count;
-  const uint32_t flags;  // only kAsyncSigSafe is ever read
+  const uint32_t flags;  // only kAsyncSigSafe and kReservedArena are read
   const size_t pagesize;
   const size_t size_quantum;    // every block length is a multiple of it
   const size_t min_block_size;  // smallest split-off remainder; level base
@@ -1970,25 +2101,6 @@ LLA_BLOCK_ACCESS inline bool ArenaHeadIntact(LowLevelAlloc::Arena *arena) {
   return head->magic == Magic(kMagicUnallocated, head);
 }
 
-// Whether the arena word of a header that Free read can name an arena, as
-// far as can be told without following a wild address: past the first
-// page, below the end of user memory and aligned as arenas are, then with
-// its head intact. One compare takes the three address conditions: the
-// first page wraps around below, and a misaligned address rotates its low
-// bits to the top.
-LLA_BLOCK_ACCESS inline bool LooksLikeArena(LowLevelAlloc::Arena *arena) {
-  constexpr uintptr_t kFirstPageEnd = 4096;
-  constexpr int kAlignBits = 3;
-  static_assert(alignof(LowLevelAlloc::Arena) == uintptr_t{1} << kAlignBits,
-                "arena alignment");
-  const uintptr_t from_page =
-      reinterpret_cast<uintptr_t>(arena) - kFirstPageEnd;
-  const uintptr_t rotated =
-      (from_page >> kAlignBits) | (from_page << (64 - kAlignBits));
-  return rotated < (kUserAddressEnd - kFirstPageEnd) >> kAlignBits &&
-         ArenaHeadIntact(arena);
-}
-
 // The one flag an arena reads: its sections block every signal, and its
 // regions come and go by direct system calls.
 inline bool IsAsyncSigSafe(const LowLevelAlloc::Arena *arena) {
@@ -2002,19 +2114,13 @@ inline ArenaKind KindOf(const LowLevelAlloc::Arena *arena) {
   return IsAsyncSigSafe(arena) ? ArenaKind::kAsyncSigSafe : ArenaKind::kPlain;
 }
 
-// The length of the unit that every region of `arena` is a multiple of.
-inline size_t RegionUnit(const LowLevelAlloc::Arena *arena) {
-  return arena->pagesize * kRegionUnitPages;
+// The flag that NewReservedArena sets beside the caller's: the arena maps
+// its one region at creation and never maps again. A caller's flags never
+// carry it (NewArena drops it).
+constexpr uint32_t kReservedArena = uint32_t{1} << 30;
+inline bool IsReserved(const LowLevelAlloc::Arena *arena) {
+  return (arena->flags & kReservedArena) != 0;
 }
-
-struct ArenaRecord;
-
-// An arena's links on the live list of its kind (see "Arena creation and
-// deletion, and fork"); unused in the global arenas.
-struct LiveLinks {
-  ArenaRecord *prev;
-  ArenaRecord *next;
-};
 
 // Every arena's record: the arena, then what the library keeps beside it
 // without changing the arena's own layout. A created arena's record is a
@@ -2024,10 +2130,15 @@ struct LiveLinks {
 // live in static storage.
 struct ArenaRecord {
   explicit ArenaRecord(uint32_t flags)
-      : arena(flags), live{}, mapped_bytes(0) {}
+      : arena(flags), live_next(nullptr), regions(nullptr), mapped_bytes(0) {}
   LowLevelAlloc::Arena arena;
-  LiveLinks live;
-  size_t mapped_bytes;  // of the arena's regions now mapped; under its lock
+  // The next arena on the live list of its kind (see "Arena creation and
+  // deletion, and fork"); unused in the global arenas.
+  ArenaRecord *live_next;
+  // Every region of the arena, newest first, each published in the region
+  // map; with their total. Under the arena's lock.
+  regions::Region *regions;
+  size_t mapped_bytes;
 };
 
 constexpr size_t BlockLengthFor(size_t request) {
@@ -2045,6 +2156,96 @@ static_assert(BlockLengthFor(sizeof(ArenaRecord)) == 384,
 // Every arena is the first member of its record.
 inline ArenaRecord *ArenaRecordOf(LowLevelAlloc::Arena *arena) {
   return reinterpret_cast<ArenaRecord *>(arena);
+}
+
+// The length of the unit that every region of `arena` is a multiple of,
+// and that the tools are told of regions in: 16 pages, or a reserved
+// arena's one region whole.
+inline size_t RegionUnit(LowLevelAlloc::Arena *arena) {
+  return IsReserved(arena) ? ArenaRecordOf(arena)->mapped_bytes
+                           : arena->pagesize * kRegionUnitPages;
+}
+
+// Maps a region of `bytes` for `arena` and enters it in the region map, or
+// gives back what it took and returns null (errno says why). No lock is
+// needed: the map and its descriptors are lock-free. The caller adds the
+// region to the arena's record under its lock (KeepRegion).
+regions::Region *MapArenaRegion(LowLevelAlloc::Arena *arena, size_t bytes,
+                                size_t unit) {
+  const bool direct = IsAsyncSigSafe(arena);
+  void *start = MapRegion(bytes, unit, direct);
+  if (start == MAP_FAILED) return nullptr;
+  regions::Region *r = regions::TakeRegion();
+  if (r != nullptr) {
+    *r = regions::Region{reinterpret_cast<uintptr_t>(start), bytes, arena,
+                         nullptr};
+    if (regions::Publish(r)) return r;
+    regions::GiveRegion(r);
+  }
+  const int err = errno != 0 ? errno : ENOMEM;
+  (void)UnmapRegion(start, bytes, unit, direct);
+  errno = err;
+  return nullptr;
+}
+
+// Adds region r, mapped and published for `arena`, to its record and puts
+// it on its free list as one free block. Under the lock.
+void AddRegionToFreelist(AllocList *region, LowLevelAlloc::Arena *arena);
+LLA_BLOCK_ACCESS void KeepRegion(LowLevelAlloc::Arena *arena,
+                                 regions::Region *r) {
+  ArenaRecord *record = ArenaRecordOf(arena);
+  r->next = record->regions;
+  record->regions = r;
+  record->mapped_bytes += r->bytes;
+  auto *block = reinterpret_cast<AllocList *>(r->start);
+  block->header.size = r->bytes;
+  block->header.magic = Magic(kMagicAllocated, &block->header);
+  block->header.arena = arena;
+  AddRegionToFreelist(block, arena);
+}
+
+// The region that holds the record of caller address `v`, or null when v
+// cannot be a block's: off the quantum that every caller address lies on,
+// or outside every region of the library. Reads nothing near v, so that
+// any value is safe to ask about; a block's header may then be read.
+inline const regions::Region *RegionOfCallerAddress(const void *v) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(v);
+  if ((at & (kSizeQuantum - 1)) != 0) return nullptr;
+  return regions::Find(at - kHeaderSize);
+}
+
+// Whether a block of `size` bytes at `b`, which starts in region r, ends
+// inside r or in the regions of r's arena that follow it back to back
+// (free blocks of such regions merge, and blocks are split off them).
+bool EndsInLaterRegions(uintptr_t end, uintptr_t block_end, const void *owner) {
+  while (end < block_end) {
+    const regions::Region *next = regions::Find(end);
+    if (next == nullptr || next->owner != owner || next->start != end) {
+      return false;
+    }
+    end += next->bytes;
+  }
+  return true;
+}
+inline bool EndsInRegion(const AllocList *b, size_t size,
+                         const regions::Region *r) {
+  const uintptr_t end = r->start + r->bytes;
+  return size <= end - Addr(b) ||
+         (size < kUserAddressEnd &&
+          EndsInLaterRegions(end, Addr(b) + size, r->owner));
+}
+
+// Takes every region of `arena` out of the region map and gives their
+// descriptors back, before the regions are unmapped. Under the lock.
+void ForgetRegions(LowLevelAlloc::Arena *arena) {
+  ArenaRecord *record = ArenaRecordOf(arena);
+  for (regions::Region *r = record->regions; r != nullptr;) {
+    regions::Region *next = r->next;
+    regions::Withdraw(r);
+    regions::GiveRegion(r);
+    r = next;
+  }
+  record->regions = nullptr;
 }
 
 // The three global arenas live in raw static storage, zero at load, and
@@ -2224,15 +2425,6 @@ static LLA_HOT_INLINE void SkipDraw(LowLevelAlloc::Arena *arena) {
   (void)RandomLevelCount(&arena->random_state);
 }
 
-// Writes the header of a block of `size` bytes of `arena` that is handed
-// out, or is about to be returned as if it had been.
-LLA_BLOCK_ACCESS static void StampAllocated(AllocList *b, size_t size,
-                                            LowLevelAlloc::Arena *arena) {
-  b->header.size = size;
-  b->header.magic = Magic(kMagicAllocated, &b->header);
-  b->header.arena = arena;
-}
-
 // The header checks of both ways onto a free list: the record of caller
 // address `v`, which must be a block of `arena` handed out (or about to
 // be).
@@ -2310,10 +2502,12 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
 
 // A region just mapped for `arena`, stamped as a block handed out, onto
 // its free list: out of line, off the allocation's path.
-LLA_BLOCK_ACCESS __attribute__((noinline, cold)) static void
-AddRegionToFreelist(AllocList *region, LowLevelAlloc::Arena *arena) {
+namespace {
+LLA_BLOCK_ACCESS __attribute__((noinline, cold)) void AddRegionToFreelist(
+    AllocList *region, LowLevelAlloc::Arena *arena) {
   AddToFreelist<tools::Tested>(UserAddressOf(region), arena);
 }
+}  // namespace
 
 // Puts the last `size` bytes of the free block whose place is `gone` and
 // whose predecessors are in prev, split off it as `f`, on `arena`'s free
@@ -2341,15 +2535,21 @@ template <typename Tools>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeTelling(void *v) {
   // The arena comes from the header before anything else is checked: its
   // flags say whether the section blocks signals, and its lock guards the
-  // checks. So the arena word is checked first, without the lock: a header
-  // that names no arena (the block was merged into a free predecessor by
-  // an earlier Free) has no lock to take, and one that names no plausible
-  // arena (not a block of the library's, or damaged) has none either.
-  LowLevelAlloc::Arena *arena = Tools::LoadUnwatched(&BlockOf(v)->header.arena);
-  if (__builtin_expect(!LooksLikeArena(arena), 0)) {
+  // checks. So, without the lock: the address must be one a block of the
+  // library can have, in a region of the library, before its header is
+  // read at all; the header must then name the region's arena (a header
+  // that names no arena is a block merged into a free predecessor by an
+  // earlier Free) and a length that stays in the region.
+  const regions::Region *region = RegionOfCallerAddress(v);
+  LLA_CHECK(region != nullptr, "Free of memory not from LowLevelAlloc");
+  AllocList *const f = BlockOf(v);
+  LowLevelAlloc::Arena *arena = Tools::LoadUnwatched(&f->header.arena);
+  if (__builtin_expect(arena != region->owner, 0)) {
     LLA_CHECK(arena != nullptr, "bad arena pointer in Free()");
-    LLA_CHECK(LooksLikeArena(arena), "bad arena pointer in Free()");
+    LLA_CHECK(arena == region->owner, "bad arena pointer in Free()");
   }
+  LLA_CHECK(EndsInRegion(f, Tools::LoadUnwatched(&f->header.size), region),
+            "bad block size in Free()");
   ArenaLockTelling<Tools> section(arena);
   AddToFreelist<Tools>(v, arena);
   LLA_CHECK(arena->allocation_count > 0, "nothing in arena to free");
@@ -2402,37 +2602,56 @@ static LLA_HOT_INLINE int LevelOfLength(size_t rounded) {
   return level < kMaxLevel - 1 ? level : kMaxLevel - 1;
 }
 
+// Where memory runs out: a reserved arena with no fitting block, or the
+// system refusing a region. Fatal for AllocWithArena; TryAllocWithArena
+// returns null instead.
+[[noreturn]] __attribute__((noinline, cold)) static void OutOfMemory(
+    LowLevelAlloc::Arena *arena, int err) {
+  if (IsReserved(arena)) ReportFatal(__LINE__, "reserved arena exhausted", 0);
+  ReportFatal(__LINE__, "mmap error: %d", err);
+}
+
 // The one place where an arena grows: maps a region of `region_bytes` (0:
 // none) and whatever room the free list asks for its index beside it,
 // with the lock free meanwhile so that other threads keep using the arena,
 // and hands both over once the lock is retaken. The region goes onto the
-// free list, where it may merge. A region the system refuses is a fatal
-// report; refused room leaves the list as it was.
+// free list, where it may merge. Returns false, with the arena as it was,
+// when no region could be had: a reserved arena never maps again (and its
+// list asks for no room), and the system may refuse. Refused room leaves
+// the list as it was.
 template <typename Tools>
-__attribute__((noinline, cold)) static void Grow(
+__attribute__((noinline, cold)) static bool Grow(
     ArenaLockTelling<Tools> &section, LowLevelAlloc::Arena *arena,
     size_t region_bytes) {
   AllocList *head = &arena->freelist;
-  ArenaRecord *record = ArenaRecordOf(arena);
+  if (IsReserved(arena)) {
+    FreeListRoomRefused(head);
+    return false;
+  }
   const size_t unit = RegionUnit(arena);
   uintptr_t hint = 0;
-  const size_t room = AlignUp(
-      FreeListRoomWanted(head, record->mapped_bytes, region_bytes, &hint),
-      unit);
+  const size_t room =
+      AlignUp(FreeListRoomWanted(head, ArenaRecordOf(arena)->mapped_bytes,
+                                 region_bytes, &hint),
+              unit);
   section.DropLock();
-  void *region = MAP_FAILED;
-  if (region_bytes != 0) {
-    region = MapRegion(region_bytes, unit, IsAsyncSigSafe(arena));
-    if (region == MAP_FAILED) ReportFatal(__LINE__, "mmap error: %d", errno);
+  regions::Region *region = nullptr;
+  void *chunk = MAP_FAILED;
+  if (region_bytes != 0) region = MapArenaRegion(arena, region_bytes, unit);
+  const int err = errno;
+  // Room beside a region that could not be had is not asked for: the
+  // arena stays as it was.
+  if (room != 0 && (region_bytes == 0 || region != nullptr)) {
+    chunk = MapMemory(room, hint, true);
   }
-  void *chunk = room != 0 ? MapMemory(room, hint, true) : MAP_FAILED;
   section.RetakeLock();
   if (chunk != MAP_FAILED) FreeListAddRoom(head, chunk, room);
-  if (region == MAP_FAILED) return;
-  record->mapped_bytes += region_bytes;
-  auto *r = static_cast<AllocList *>(region);
-  StampAllocated(r, region_bytes, arena);
-  AddRegionToFreelist(r, arena);
+  if (region == nullptr) {
+    errno = err;
+    return region_bytes == 0;
+  }
+  KeepRegion(arena, region);
+  return true;
 }
 
 // Takes `fit`'s node off `arena`'s list and hands out its first `rounded`
@@ -2462,8 +2681,9 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *TakeFit(
 
 // The allocation worker, kept out of line so that only the exported
 // entries sit in the malloc_hook section; `Tools` tells the tools, as
-// DoAllocWithArena chooses.
-template <typename Tools>
+// DoAllocWithArena chooses. With kMayFail, running out of memory returns
+// null with the arena as it was; without, it is fatal.
+template <typename Tools, bool kMayFail>
 __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
     size_t request, LowLevelAlloc::Arena *arena) {
   ArenaLockTelling<Tools> section(arena);
@@ -2481,7 +2701,11 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
     // may have merged, and other threads may have changed the list while
     // the lock was free. The region, or the block it merged into, fits, so
     // this ends the loop.
-    Grow(section, arena, AlignUp(rounded, RegionUnit(arena)));
+    if (!Grow(section, arena, AlignUp(rounded, RegionUnit(arena)))) {
+      if (!kMayFail) OutOfMemory(arena, errno);
+      section.Leave();
+      return nullptr;
+    }
   }
   AllocList *const s = TakeFit(head, fit, rounded, prev, arena);
   // The caller may use the whole block past its header (UsableSize).
@@ -2491,12 +2715,13 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
 }
 
 // The allocation, which reads the tools' presence once.
+template <bool kMayFail = false>
 static LLA_HOT_INLINE void *DoAllocWithArena(size_t request,
                                              LowLevelAlloc::Arena *arena) {
   if (request == 0) return nullptr;
   return tools::AnyPresent()
-             ? AllocTelling<tools::Present<true>>(request, arena)
-             : AllocTelling<tools::Present<false>>(request, arena);
+             ? AllocTelling<tools::Present<true>, kMayFail>(request, arena)
+             : AllocTelling<tools::Present<false>, kMayFail>(request, arena);
 }
 
 __attribute__((section("malloc_hook"))) void *LowLevelAlloc::Alloc(
@@ -2519,6 +2744,19 @@ __attribute__((section("malloc_hook"))) void *LowLevelAlloc::AllocWithArena(
     BadAllocationArena(arena);
   }
   return DoAllocWithArena(request, arena);
+}
+
+// No block serves a request past this: its length, rounded to a region,
+// would not fit in a size.
+constexpr size_t kLargestRequest = ~size_t{0} >> 1;
+
+__attribute__((section("malloc_hook"))) void *LowLevelAlloc::TryAllocWithArena(
+    size_t request, Arena *arena) {
+  if (__builtin_expect(arena == nullptr || !ArenaHeadIntact(arena), 0)) {
+    BadAllocationArena(arena);
+  }
+  if (request > kLargestRequest) return nullptr;
+  return DoAllocWithArena<true>(request, arena);
 }
 
 // ===========================================================================
@@ -2582,35 +2820,30 @@ class LiveListLock {
 void AddLive(ArenaRecord *created) {
   LiveListLock section(KindOf(&created->arena));
   LiveArenas *list = section.list();
-  created->live.prev = nullptr;
-  created->live.next = list->first;
-  if (list->first != nullptr) list->first->live.prev = created;
+  created->live_next = list->first;
   list->first = created;
 }
 
 void RemoveLive(ArenaRecord *created) {
   LiveListLock section(KindOf(&created->arena));
   LiveArenas *list = section.list();
-  LiveLinks &live = created->live;
-  if (live.prev != nullptr) {
-    live.prev->live.next = live.next;
-  } else {
-    list->first = live.next;
-  }
-  if (live.next != nullptr) live.next->live.prev = live.prev;
+  // Arenas are few: the list is singly linked, and searched here.
+  ArenaRecord **link = &list->first;
+  while (*link != created) link = &(*link)->live_next;
+  *link = created->live_next;
 }
 
 // A global arena, then every arena of its kind on `list`, whose lock the
 // caller holds.
 void LockArenas(LowLevelAlloc::Arena *global, LiveArenas *list) {
   global->lock.Lock();
-  for (ArenaRecord *c = list->first; c != nullptr; c = c->live.next) {
+  for (ArenaRecord *c = list->first; c != nullptr; c = c->live_next) {
     c->arena.lock.Lock();
   }
 }
 
 void UnlockArenas(LowLevelAlloc::Arena *global, LiveArenas *list) {
-  for (ArenaRecord *c = list->first; c != nullptr; c = c->live.next) {
+  for (ArenaRecord *c = list->first; c != nullptr; c = c->live_next) {
     c->arena.lock.Unlock();
   }
   global->lock.Unlock();
@@ -2664,17 +2897,47 @@ void ForkRelease() {
 
 }  // namespace
 
-LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
-  Arena *meta_data_arena = DefaultArena();
-  if ((flags & kAsyncSigSafe) != 0) {
+namespace {
+
+// A new arena with `flags` as they are (the caller's, or with the
+// library's own reserved flag).
+LowLevelAlloc::Arena *CreateArena(uint32_t flags) {
+  LowLevelAlloc::Arena *meta_data_arena = LowLevelAlloc::DefaultArena();
+  if ((flags & LowLevelAlloc::kAsyncSigSafe) != 0) {
     meta_data_arena = UnhookedAsyncSigSafeArena();
-  } else if ((flags & kHooked) == 0) {
+  } else if ((flags & LowLevelAlloc::kHooked) == 0) {
     meta_data_arena = UnhookedArena();
   }
-  void *record = AllocWithArena(sizeof(ArenaRecord), meta_data_arena);
-  ArenaRecord *created = new (record) ArenaRecord(static_cast<uint32_t>(flags));
+  void *record =
+      LowLevelAlloc::AllocWithArena(sizeof(ArenaRecord), meta_data_arena);
+  ArenaRecord *created = new (record) ArenaRecord(flags);
   AddLive(created);
   return &created->arena;
+}
+
+}  // namespace
+
+LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
+  return CreateArena(static_cast<uint32_t>(flags) & ~kReservedArena);
+}
+
+LowLevelAlloc::Arena *LowLevelAlloc::NewReservedArena(int32_t flags,
+                                                      size_t bytes) {
+  Arena *arena = CreateArena((static_cast<uint32_t>(flags) & ~kReservedArena) |
+                             kReservedArena);
+  const size_t least = arena->pagesize * kRegionUnitPages;
+  const size_t size = bytes > least ? AlignUp(bytes, arena->pagesize) : least;
+  // The unit that the tools are told of is the region whole: it is never
+  // split into regions or merged with another.
+  regions::Region *region = MapArenaRegion(arena, size, size);
+  if (region == nullptr) {
+    DeleteArena(arena);
+    return nullptr;
+  }
+  ArenaLock section(arena);
+  KeepRegion(arena, region);
+  section.Leave();
+  return arena;
 }
 
 // Unmaps every region of `arena`, which has nothing handed out, and its
@@ -2716,6 +2979,7 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
     section.Leave();
     return false;
   }
+  ForgetRegions(arena);
   UnmapEveryRegion(arena);
   // No entry takes the record for an arena from here on.
   arena->freelist.header.magic = 0;
@@ -2776,7 +3040,7 @@ void AddKindStats(LowLevelAlloc::Arena *global,
                   LowLevelAlloc::ArenaStats *sum) {
   AddArenaStats(global, sum);
   LiveListLock section(KindOf(global));
-  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live.next) {
+  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live_next) {
     AddArenaStats(&c->arena, sum);
   }
 }
@@ -2798,15 +3062,141 @@ void LowLevelAlloc::GetArenaStats(Arena *arena, ArenaStats *stats) {
 
 LLA_BLOCK_ACCESS size_t LowLevelAlloc::UsableSize(const void *block) {
   if (block == nullptr) return 0;
-  // The header belongs to the library: read as Free reads it, the arena
-  // first, with the same checks.
+  // The header belongs to the library: read as Free reads it, with the
+  // same checks.
+  const regions::Region *region = RegionOfCallerAddress(block);
+  LLA_CHECK(region != nullptr, "UsableSize of memory not from LowLevelAlloc");
   AllocList *f = BlockOf(const_cast<void *>(block));
   Arena *arena = tools::LoadUnwatched(&f->header.arena);
   LLA_CHECK(arena != nullptr, "bad arena pointer in UsableSize()");
+  LLA_CHECK(arena == region->owner, "bad arena pointer in UsableSize()");
   const uintptr_t magic = tools::LoadUnwatched(&f->header.magic);
   LLA_CHECK(magic == Magic(kMagicAllocated, &f->header),
             "bad magic number in UsableSize()");
-  return tools::LoadUnwatched(&f->header.size) - kHeaderSize;
+  const size_t size = tools::LoadUnwatched(&f->header.size);
+  LLA_CHECK(EndsInRegion(f, size, region), "bad block size in UsableSize()");
+  return size - kHeaderSize;
+}
+
+namespace {
+
+// The region of `arena` that starts at `at`, or null.
+const regions::Region *RegionStartingAt(LowLevelAlloc::Arena *arena,
+                                        uintptr_t at) {
+  const regions::Region *r = regions::Find(at);
+  return r != nullptr && r->owner == arena && r->start == at ? r : nullptr;
+}
+
+// Calls fn(b, in_use) for every block of `arena`, in address order within
+// each run of its regions that lie back to back (their blocks may span
+// them, merged), each checked first: the magic of a block handed out or of
+// a free one for its own address, the arena, and a length on the quantum,
+// at least the least block, that stays in the run. Under the lock.
+template <typename Fn>
+LLA_BLOCK_ACCESS size_t ForEachBlock(LowLevelAlloc::Arena *arena, Fn fn) {
+  size_t blocks = 0;
+  for (const regions::Region *r = ArenaRecordOf(arena)->regions; r != nullptr;
+       r = r->next) {
+    const regions::Region *before = regions::Find(r->start - 1);
+    if (before != nullptr && before->owner == arena &&
+        before->start + before->bytes == r->start) {
+      continue;  // inside a run, walked from its first region
+    }
+    uintptr_t end = r->start + r->bytes;
+    while (const regions::Region *next = RegionStartingAt(arena, end)) {
+      end += next->bytes;
+    }
+    for (uintptr_t at = r->start; at != end; blocks++) {
+      auto *b = reinterpret_cast<AllocList *>(at);
+      const bool in_use = b->header.magic == Magic(kMagicAllocated, &b->header);
+      if (!in_use && b->header.magic != Magic(kMagicUnallocated, &b->header)) {
+        ReportDamage(__LINE__, "block with a bad magic number", b);
+      }
+      if (b->header.arena != arena) {
+        ReportDamage(__LINE__, "block naming another arena", b);
+      }
+      const size_t size = b->header.size;
+      if (size < kMinBlockSize || size % kSizeQuantum != 0 || size > end - at) {
+        ReportDamage(__LINE__, "block with a bad length", b);
+      }
+      fn(b, in_use);
+      at += size;
+    }
+  }
+  return blocks;
+}
+
+// The whole check of one arena, in one section of it.
+LLA_BLOCK_ACCESS size_t CheckOneArena(LowLevelAlloc::Arena *arena) {
+  ArenaLock section(arena);
+  AllocList *head = &arena->freelist;
+  const size_t listed =
+      FreeListCheck(head, arena, [arena](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA {
+        const regions::Region *r = regions::Find(Addr(n));
+        return r != nullptr && r->owner == arena;
+      });
+  size_t free_blocks = 0;
+  size_t out = 0;
+  const size_t blocks = ForEachBlock(
+      arena, [&](AllocList *b, bool in_use) LLA_BLOCK_ACCESS_LAMBDA {
+        if (in_use) {
+          out++;
+        } else if (!FreeListHolds(head, b)) {
+          ReportDamage(__LINE__, "free block missing from the free list", b);
+        } else {
+          free_blocks++;
+        }
+      });
+  if (free_blocks != listed) {
+    ReportDamage(__LINE__, "free list holding blocks that are not free", head);
+  }
+  if (out != static_cast<size_t>(arena->allocation_count)) {
+    ReportDamage(__LINE__, "count of blocks handed out that disagrees", arena);
+  }
+  size_t mapped = 0;
+  for (const regions::Region *r = ArenaRecordOf(arena)->regions; r != nullptr;
+       r = r->next) {
+    mapped += r->bytes;
+  }
+  if (mapped != ArenaRecordOf(arena)->mapped_bytes) {
+    ReportDamage(__LINE__, "mapped bytes that disagree with the regions",
+                 arena);
+  }
+  section.Leave();
+  return blocks;
+}
+
+size_t CheckKind(LowLevelAlloc::Arena *global) {
+  size_t blocks = CheckOneArena(global);
+  LiveListLock section(KindOf(global));
+  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live_next) {
+    blocks += CheckOneArena(&c->arena);
+  }
+  return blocks;
+}
+
+}  // namespace
+
+LLA_BLOCK_ACCESS size_t LowLevelAlloc::VisitBlocks(
+    Arena *arena, void (*visit)(void *, size_t, bool, void *), void *arg) {
+  LLA_CHECK(arena != nullptr && ArenaHeadIntact(arena),
+            "bad arena in VisitBlocks()");
+  ArenaLock section(arena);
+  const size_t blocks = ForEachBlock(
+      arena, [&](AllocList *b, bool in_use) LLA_BLOCK_ACCESS_LAMBDA {
+        visit(UserAddressOf(b), b->header.size - kHeaderSize, in_use, arg);
+      });
+  section.Leave();
+  return blocks;
+}
+
+size_t LowLevelAlloc::CheckArena(Arena *arena) {
+  if (arena != nullptr) {
+    LLA_CHECK(ArenaHeadIntact(arena), "bad arena in CheckArena()");
+    return CheckOneArena(arena);
+  }
+  return CheckOneArena(DefaultArena()) + CheckKind(UnhookedArena()) +
+         CheckKind(UnhookedAsyncSigSafeArena());
 }
 
 // ===========================================================================
@@ -2877,7 +3267,7 @@ LLA_BLOCK_ACCESS size_t ReleaseArenaPages(LowLevelAlloc::Arena *arena) {
 size_t ReleaseKindPages(LowLevelAlloc::Arena *global) {
   size_t released = ReleaseArenaPages(global);
   LiveListLock section(KindOf(global));
-  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live.next) {
+  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live_next) {
     released += ReleaseArenaPages(&c->arena);
   }
   return released;

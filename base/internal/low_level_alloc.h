@@ -165,6 +165,53 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // process, one at a time, and returns the sum; that form is not
   // async-signal-safe. An arena already deleted is fatal.
   static size_t ReleaseFreePages(Arena *arena);
+
+  // Calls visit(block, usable, in_use, arg) once for every block of
+  // `arena`, handed out or free, in address order within each of its
+  // regions (regions in no set order), holding the arena's lock
+  // throughout. `block` is the address a caller holds for a handed-out
+  // block (its header + 32), and the same offset for a free one; `usable`
+  // is UsableSize's figure, the block's length less its 32-byte header,
+  // for either. `visit` must not call into the same arena: it would wait
+  // on its own lock. Returns the number of blocks visited. A null or
+  // deleted arena, and a damaged block met on the way, are fatal. Time:
+  // one step per block. Async-signal-safe when `arena` has kAsyncSigSafe
+  // (and `visit` is).
+  static size_t VisitBlocks(Arena *arena,
+                            void (*visit)(void *block, size_t usable,
+                                          bool in_use, void *arg),
+                            void *arg);
+
+  // Reads the whole of `arena` under its lock and changes nothing: every
+  // region tiled exactly by blocks whose header carries the right magic
+  // for its address and names the arena, the free list holding exactly the
+  // free blocks, in address order on every level with every invariant of
+  // the list, its index (when it keeps one) agreeing, and the counts and
+  // GetArenaStats figures agreeing. Returns the number of blocks checked;
+  // any damage is a fatal report that says what and where. A null `arena`
+  // checks every live arena and returns the sum (not async-signal-safe). A
+  // deleted arena is fatal. Time: about log2(free blocks) steps per free
+  // block and one per block handed out. Async-signal-safe when `arena` has
+  // kAsyncSigSafe.
+  static size_t CheckArena(Arena *arena);
+
+  // As NewArena(flags), and maps `bytes`, rounded up to whole pages and at
+  // least 16 pages, at creation as one region; the arena never maps again,
+  // for blocks or anything else (its free list is always walked). When no
+  // free block fits, AllocWithArena ends in the fatal report "reserved
+  // arena exhausted" and TryAllocWithArena returns null. DeleteArena and
+  // ReleaseFreePages work on it as on any arena. Returns null when the
+  // system refuses the mapping. Async-signal-safe with kAsyncSigSafe, as
+  // NewArena is.
+  static Arena *NewReservedArena(int32_t flags, size_t bytes);
+
+  // AllocWithArena, except that where memory runs out (a reserved arena
+  // without a fitting free block, or the system refusing a mapping) it
+  // returns null with the arena unchanged and nothing leaked. A request of
+  // 0, or one too large for any block (above SIZE_MAX / 2), returns null.
+  // A null or deleted arena is still fatal. Costs and async-signal safety
+  // are AllocWithArena's.
+  static void *TryAllocWithArena(size_t request, Arena *arena);
 };
 
 }  // namespace base_internal
