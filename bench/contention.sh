@@ -10,6 +10,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ms=${1:-1000}
+# perf, and root for its probes, before anything runs. Debian's
+# /usr/bin/perf is a wrapper that fails when the perf of no kernel version
+# is installed, so it is run, not only looked for.
+perf --version >/dev/null 2>&1 ||
+  { echo "bench/contention.sh: needs perf: apt-get install linux-perf" >&2; exit 1; }
+[[ $(id -u) -eq 0 ]] ||
+  { echo "bench/contention.sh: needs root (for perf's uprobes and tracepoints)" >&2; exit 1; }
 build=${BUILD:-build/release}
 bench=$build/bench/alloc_bench_lla
 [[ -x $bench ]] || { echo "no $bench: cmake --preset release && cmake --build --preset release"; exit 1; }

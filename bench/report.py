@@ -78,8 +78,25 @@ def efficiency(runs, rounds, t):
 
 
 def fmt_ratio(values):
+    """Median (lowest–highest), to three significant digits: small ratios
+    keep enough of their value for their inverse to be computed."""
     med = statistics.median(values)
-    return f"{med:.2f} ({min(values):.2f}–{max(values):.2f})"
+    return f"{med:.3g} ({min(values):.3g}–{max(values):.3g})"
+
+
+def cpus():
+    """The machine's CPUs and those this run may use: a run pinned with
+    taskset (run.sh's children inherit the pinning) says which."""
+    allowed = sorted(os.sched_getaffinity(0))
+    total = os.cpu_count()
+    if len(allowed) == total:
+        return f"{total} CPUs, not pinned"
+    ranges, start = [], allowed[0]
+    for a, b in zip(allowed, allowed[1:] + [None]):
+        if b != a + 1:
+            ranges.append(f"{start}" if start == a else f"{start}-{a}")
+            start = b
+    return f"{total} CPUs, pinned to {len(allowed)} (CPUs {','.join(ranges)})"
 
 
 def main(out, md_path, png_path):
@@ -89,7 +106,7 @@ def main(out, md_path, png_path):
     names = sorted(runs["lla"][rounds[0]].keys(), key=order)
     lines = ["# Benchmark results", "",
              f"{len(rounds)} rounds, every allocator in turn in each round; machine: "
-             f"{os.cpu_count()} CPUs. LowLevelAlloc: median time per operation in ns "
+             f"{cpus()}. LowLevelAlloc: median time per operation in ns "
              "(for BM_Memory: peak bytes mapped over peak live requested bytes). Peers: ratio "
              "to LowLevelAlloc in the same round, median (lowest–highest); above 1 is slower "
              "(or more memory).", "",
@@ -131,6 +148,24 @@ def main(out, md_path, png_path):
     if over:
         lines += ["", "Async-signal-safe arena (W4): extra cost of an alloc+free pair over a plain "
                   f"arena, in signal-mask block+restore pairs: {fmt_ratio(over)}."]
+
+    # The free blocks that BM_ArenaStats walked, per K (the benchmark's counter).
+    walked = []
+    for name in names:
+        if name.startswith("BM_ArenaStats/"):
+            counts = [runs["lla"][r][name].get("free_blocks") for r in rounds]
+            counts = [c for c in counts if c is not None]
+            if counts:
+                walked.append(f"`{name}` {statistics.median(counts):,.0f}")
+    if walked:
+        lines += ["", "Free blocks walked by each `GetArenaStats` call (median of the rounds): "
+                  + ", ".join(walked) + "."]
+
+    pages = os.path.join(out, "release_pages.txt")
+    if os.path.exists(pages):
+        lines += ["", "ReleaseFreePages (`release_pages rss`, then `release_pages cost K`):", "",
+                  "```"]
+        lines += open(pages).read().rstrip().splitlines() + ["```"]
 
     instr = os.path.join(out, "instructions.txt")
     if os.path.exists(instr):

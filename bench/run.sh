@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release, runs every allocator's executable in
-# turn for several rounds, and writes bench/results.md and bench/results.png:
-# each figure as a ratio against LowLevelAlloc measured in the same round,
-# with the spread over the rounds.
-# Usage: bench/run.sh [ROUNDS]   (environment: MIN_TIME, seconds per benchmark)
+# turn for several rounds, and writes the run's results into a new folder,
+# bench/out/RUN/ (the raw JSON, results.md and results.png: each figure as
+# a ratio against LowLevelAlloc measured in the same round, with the spread
+# over the rounds). The committed results, bench/results.md and
+# bench/results.png, and the figures that README.md and
+# docs/performance.md take from them (bench/summary.py), change only with
+# --replace. The CPUs the run was pinned to (taskset) are recorded.
+# Usage: bench/run.sh [--replace] [ROUNDS]   (environment: MIN_TIME,
+# seconds per benchmark)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+replace=false
+if [[ ${1:-} == --replace ]]; then
+  replace=true
+  shift
+fi
 rounds=${1:-3}
 min_time=${MIN_TIME:-0.2}
 if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
@@ -19,8 +29,9 @@ if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
 fi
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
-out=bench/out
-rm -rf "$out" && mkdir -p "$out"
+out=bench/out/$(date -u +%Y%m%d-%H%M%S)
+mkdir -p "$out"
+echo "results: $out; CPUs: $(taskset -pc $$ | sed 's/.*: //')"
 allocators=()
 for a in lla glibc mimalloc jemalloc; do
   [[ -x build/release/bench/alloc_bench_$a ]] && allocators+=("$a")
@@ -45,6 +56,16 @@ for ((r = 1; r <= rounds; r++)); do
     for i in "${!memory_runs[@]}"; do run "memory$i" "^${memory_runs[$i]}"; done
   done
 done
+# What ReleaseFreePages gives back, and its cost with 10,000 free blocks.
+{
+  build/release/bench/release_pages rss
+  build/release/bench/release_pages cost 10000
+} > "$out/release_pages.txt"
 bash bench/count_instructions.sh > "$out/instructions.txt"
-/usr/bin/python3 bench/report.py "$out" bench/results.md bench/results.png
-echo "wrote bench/results.md and bench/results.png"
+/usr/bin/python3 bench/report.py "$out" "$out/results.md" "$out/results.png"
+echo "wrote $out/results.md and $out/results.png"
+if $replace; then
+  cp "$out/results.md" "$out/results.png" bench/
+  /usr/bin/python3 bench/summary.py
+  echo "replaced bench/results.md and bench/results.png, and the figures taken from them"
+fi

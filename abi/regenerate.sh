@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Writes abi/libmalloc_internal.abi, the record of the binary interface
+# that the test abi_record compares the built library with, from the
+# default build (which has debug information). The record holds no paths,
+# no source lines, and type ids that are hashes of the types rather than
+# their order of appearance, so moving code rewrites nothing, a change
+# that leaves the interface alone rewrites only the types the debug
+# information gained or lost, and a second regeneration is a no-op. Undefined symbols (the functions of libc and of the
+# outside components it calls) are left out: they are not its interface.
+# The order of the record's namespaces still follows the source paths of
+# the build, so regenerate from the default build of a clone, as before.
+# Usage: abi/regenerate.sh [LIBRARY]   (default build/default/base/libmalloc_internal.so)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+lib=${1:-build/default/base/libmalloc_internal.so}
+command -v abidw >/dev/null ||
+  { echo "abi/regenerate.sh: needs abidw: apt-get install abigail-tools" >&2; exit 1; }
+[[ -f $lib ]] || { echo "abi/regenerate.sh: no $lib: cmake --workflow --preset default" >&2; exit 1; }
+abidw --no-corpus-path --no-comp-dir-path --short-locs --no-show-locs --type-id-style hash \
+  --drop-undefined-syms \
+  --out-file abi/libmalloc_internal.abi "$lib"
+echo "wrote abi/libmalloc_internal.abi"
