@@ -25,9 +25,9 @@ struct Range {
 };
 
 struct Counters {
-  std::atomic<int> mmap_calls{0};         // the library function
-  std::atomic<int> munmap_calls{0};       // the library function
-  std::atomic<int> sys_mmap_calls{0};     // syscall(SYS_mmap, ...)
+  std::atomic<int> mmap_calls{0};      // the library function
+  std::atomic<int> munmap_calls{0};    // the library function
+  std::atomic<int> sys_mmap_calls{0};  // syscall(SYS_mmap, ...)
   // syscall(SYS_mmap, ...) with MAP_NORESERVE: the allocator's own
   // bookkeeping (its region map's leaves and descriptors), never a region
   // or an index's room. Counted here alone, and never recorded, so that
@@ -48,8 +48,9 @@ extern std::atomic<int> fail_next_sigmask_block;    // how == SIG_BLOCK
 extern std::atomic<int> fail_next_sigmask_setmask;  // how == SIG_SETMASK
 extern std::atomic<int> fail_next_munmap;           // both ways
 extern std::atomic<int> fail_next_mmap;             // the library function
-extern std::atomic<int> fail_next_sys_mmap;         // syscall(SYS_mmap, ...), either kind
-extern std::atomic<int> fail_next_madvise;          // both ways
+extern std::atomic<int>
+    fail_next_sys_mmap;  // syscall(SYS_mmap, ...), either kind
+extern std::atomic<int> fail_next_madvise;  // both ways
 
 // While recording is on, successful mappings and unmappings (both ways) are
 // appended here. Only the recording thread may read them while it is on.
