@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: the input drives a sequence of operations (allocate,
-// free the k-th live block, create or delete an arena, write into a block)
-// against a model of the live blocks. After every operation: blocks never
-// overlap, every live block holds what was written into it, the touched
-// arena's free list passes the checker, and its free and handed-out bytes
-// add up to what it mapped. Any violation aborts, which libFuzzer reports.
+// or try to, free the k-th live block, create an arena, reserved or not,
+// or delete one, write into a block, give pages back, read figures, check
+// arenas whole) against a model of the live blocks. After every operation:
+// blocks never overlap, every live block holds what was written into it,
+// the touched arena's free list passes the checker, its free and
+// handed-out bytes add up to what it mapped, and a walk of its blocks
+// names every live block of the model with its usable size, and no more
+// handed out than the model has. Any violation aborts, which libFuzzer
+// reports. Up to 1,024 blocks live at once: enough for lists whose walks
+// grow long enough that the fit index starts by itself.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -36,10 +41,13 @@ using testing::HeaderOf;
 struct ArenaModel {
   LowLevelAlloc::Arena *arena;
   int32_t flags;
+  bool reserved = false;  // from NewReservedArena: maps nothing more
   size_t mapped = 0;      // bytes mapped for it
   size_t handed_out = 0;  // lengths of its blocks still out
   int live = 0;
 };
+
+constexpr size_t kMaxLive = 1024;
 
 struct Block {
   unsigned char *p;
@@ -59,10 +67,10 @@ class Run {
   }
 
   void Step(FuzzedDataProvider &in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 10)) {
       case 0:
       case 1:
-        if (blocks_.size() < 128) Allocate(in);
+        if (blocks_.size() < kMaxLive) Allocate(in);
         break;
       case 2:
       case 3:
@@ -70,7 +78,7 @@ class Run {
           Release(in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1));
         break;
       case 4:
-        if (owned_.size() < 6) Create(in.ConsumeIntegralInRange<int32_t>(0, 7));
+        if (owned_.size() < 6) Create(in);
         break;
       case 5:
         if (owned_.size() > 0)
@@ -84,6 +92,12 @@ class Run {
         break;
       case 8:
         ReadFigures(in);
+        break;
+      case 9:
+        CheckWhole(in);
+        break;
+      case 10:
+        if (blocks_.size() < kMaxLive) Allocate(in);
         break;
     }
   }
@@ -126,6 +140,63 @@ class Run {
     why = AccountingViolation(model->arena, model->handed_out, model->mapped);
     if (!why.empty()) Fail("accounting:", why);
     if (model->arena->allocation_count != model->live) Fail("allocation count");
+    CheckWalk(model);
+  }
+
+  // The walk of the arena's blocks names each of the model's live blocks
+  // of it, handed out, with its usable size, and as many blocks handed out
+  // as the arena counts (arena records included); its free blocks add up
+  // to what is mapped and not handed out.
+  void CheckWalk(ArenaModel *model) {
+    struct Seen {
+      std::map<uintptr_t, size_t> out;
+      size_t free_bytes = 0;
+    } seen;
+    const size_t visited = LowLevelAlloc::VisitBlocks(
+        model->arena,
+        [](void *block, size_t usable, bool in_use, void *arg) {
+          auto *s = static_cast<Seen *>(arg);
+          if (in_use) {
+            s->out[reinterpret_cast<uintptr_t>(block)] = usable;
+          } else {
+            s->free_bytes += usable + 32;
+          }
+        },
+        &seen);
+    if (seen.out.size() != static_cast<size_t>(model->live)) {
+      Fail("walk:", "handed-out blocks that the model does not have");
+    }
+    if (seen.free_bytes != model->mapped - model->handed_out) {
+      Fail("walk:", "free bytes that the model does not have");
+    }
+    if (visited < seen.out.size()) Fail("walk:", "a wrong count");
+    for (const Block &b : blocks_) {
+      if (b.owner != model) continue;
+      auto it = seen.out.find(reinterpret_cast<uintptr_t>(b.p));
+      if (it == seen.out.end() || it->second != HeaderOf(b.p)->size - 32) {
+        Fail("walk:", "a live block missing or with the wrong size");
+      }
+    }
+  }
+
+  // The whole-arena check of one arena, or of every live one, passes and
+  // counts at least the blocks it must hold.
+  void CheckWhole(FuzzedDataProvider &in) {
+    if (in.ConsumeBool()) {
+      if (LowLevelAlloc::CheckArena(nullptr) < blocks_.size()) {
+        Fail("check:", "fewer blocks than are live");
+      }
+      LowLevelAlloc::ArenaStats all;
+      LowLevelAlloc::GetArenaStats(nullptr, &all);
+      if (all.blocks_out < blocks_.size()) Fail("figures of every arena");
+      return;
+    }
+    ArenaModel *model =
+        arenas_[in.ConsumeIntegralInRange<size_t>(0, arenas_.size() - 1)];
+    if (LowLevelAlloc::CheckArena(model->arena) <
+        static_cast<size_t>(model->live)) {
+      Fail("check:", "fewer blocks than are live in the arena");
+    }
   }
 
   void Allocate(FuzzedDataProvider &in) {
@@ -146,12 +217,25 @@ class Run {
         n = in.ConsumeIntegralInRange<size_t>(1, 200 * 1024);
         break;
     }
+    // A reserved arena may say no; TryAllocWithArena is taken for it, and
+    // for a third of the others, where it must not.
+    const bool try_it = model->reserved || in.ConsumeIntegralInRange(0, 2) == 0;
     void *v = nullptr;
     Mapping(model, [&] {
-      v = model == &default_model
+      v = try_it ? LowLevelAlloc::TryAllocWithArena(n, model->arena)
+          : model == &default_model
               ? LowLevelAlloc::Alloc(n)
               : LowLevelAlloc::AllocWithArena(n, model->arena);
     });
+    if (v == nullptr && model->reserved) {
+      LowLevelAlloc::ArenaStats st;
+      LowLevelAlloc::GetArenaStats(model->arena, &st);
+      if (st.largest_free_block >= ((n + 63) & ~size_t{31})) {
+        Fail("reserved arena:", "said no with a block that fits");
+      }
+      Check(model);
+      return;
+    }
     auto *p = static_cast<unsigned char *>(v);
     if (p == nullptr || reinterpret_cast<uintptr_t>(p) % 32 != 0)
       Fail("bad address");
@@ -214,6 +298,14 @@ class Run {
         (st.free_blocks == 0) != (st.free_bytes == 0)) {
       Fail("figures:", "they do not match the model");
     }
+    if (in.ConsumeBool()) {
+      LowLevelAlloc::ArenaStats all;
+      LowLevelAlloc::GetArenaStats(nullptr, &all);
+      if (all.mapped_bytes < st.mapped_bytes ||
+          all.blocks_out < st.blocks_out) {
+        Fail("figures of every arena:", "less than one arena's");
+      }
+    }
     if (blocks_.empty()) return;
     const Block &b =
         blocks_[in.ConsumeIntegralInRange<size_t>(0, blocks_.size() - 1)];
@@ -243,21 +335,48 @@ class Run {
   }
 
  private:
-  void Create(int32_t flags) {
+  void Create(FuzzedDataProvider &in) {
+    const auto flags = in.ConsumeIntegralInRange<int32_t>(0, 7);
+    const bool reserved = in.ConsumeIntegralInRange(0, 3) == 0;
+    const size_t bytes = in.ConsumeIntegralInRange<size_t>(1, 1 << 20);
     // A hooked arena's record is a block of the default arena.
     const bool in_default = (flags & LowLevelAlloc::kAsyncSigSafe) == 0 &&
                             (flags & LowLevelAlloc::kHooked) != 0;
     LowLevelAlloc::Arena *arena = nullptr;
-    Mapping(in_default ? &default_model : nullptr,
-            [&] { arena = LowLevelAlloc::NewArena(flags); });
+    size_t reservation = 0;
+    if (reserved) {
+      // Its one region is its own; a mapping the record needed, the
+      // default arena's or nobody's.
+      interpose::StartRecording();
+      arena = LowLevelAlloc::NewReservedArena(flags, bytes);
+      interpose::StopRecording();
+      if (arena == nullptr) Fail("reserved arena:", "none");
+      reservation = std::max<size_t>((bytes + 4095) & ~size_t{4095}, 65536);
+      size_t own = 0;
+      for (const interpose::Range &r : interpose::Mapped()) {
+        if (r.length == reservation && own == 0) {
+          own = r.length;
+        } else if (in_default && !IsFitChunkOfAnyArena(arena, r.start)) {
+          default_model.mapped += r.length;
+        }
+      }
+      if (own != reservation) Fail("reserved arena:", "not its size");
+    } else {
+      Mapping(in_default ? &default_model : nullptr,
+              [&] { arena = LowLevelAlloc::NewArena(flags); });
+    }
     if (in_default) {
       default_model.handed_out += HeaderOf(arena)->size;
       default_model.live++;
     }
     // Every other arena keeps its fit index from the start, so that the
-    // search by the index and the walk along one level both run.
-    if (owned_.size() % 2 == 0) testing::KeepIndex(&arena->freelist);
-    owned_.push_back(std::make_unique<ArenaModel>(ArenaModel{arena, flags}));
+    // search by the index and the walk along one level both run; the
+    // rest start it when their walks grow long.
+    if (!reserved && owned_.size() % 2 == 0) {
+      testing::KeepIndex(&arena->freelist);
+    }
+    owned_.push_back(std::make_unique<ArenaModel>(
+        ArenaModel{arena, flags, reserved, reservation}));
     arenas_.push_back(owned_.back().get());
     Check(owned_.back().get());
   }
