@@ -61,11 +61,14 @@ done
   build/release/bench/release_pages rss
   build/release/bench/release_pages cost 10000
 } > "$out/release_pages.txt"
+# What CheckArena and VisitBlocks cost, and the region map's memory.
+for k in 1000 100000 1000000; do build/release/bench/check_arena "$k"; done \
+  > "$out/check_arena.txt"
 bash bench/count_instructions.sh > "$out/instructions.txt"
 /usr/bin/python3 bench/report.py "$out" "$out/results.md" "$out/results.png"
 echo "wrote $out/results.md and $out/results.png"
 if $replace; then
-  cp "$out/results.md" "$out/results.png" bench/
+  cp "$out/results.md" "$out/results.png" "$out/check_arena.txt" bench/
   /usr/bin/python3 bench/summary.py
   echo "replaced bench/results.md and bench/results.png, and the figures taken from them"
 fi
