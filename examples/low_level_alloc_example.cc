@@ -5,7 +5,9 @@
 //      /proc/self/maps shows them, and its free pages given back while it
 //      lives, as the process's resident size shows;
 //   3. an async-signal-safe arena used inside a signal handler while the
-//      main thread uses the same arena.
+//      main thread uses the same arena;
+//   4. a reserved arena, its memory mapped once at creation, filled until
+//      TryAllocWithArena says no, then walked and checked whole.
 //
 // The spin lock and raw logger come from the stand-in library here; a real
 // process takes them from the other libraries of the family.
@@ -114,6 +116,50 @@ void OnSignal(int) {
   errno = saved_errno;
 }
 
+// --- part 4: counting what a walk of an arena meets
+// ---------------------------
+
+struct Census {
+  size_t out = 0;
+  size_t free_bytes = 0;
+};
+
+void Count(void * /*block*/, size_t usable, bool in_use, void *arg) {
+  auto *census = static_cast<Census *>(arg);
+  if (in_use) {
+    census->out++;
+  } else {
+    census->free_bytes += usable;
+  }
+}
+
+bool ReservedArena() {
+  std::printf("4. A reserved arena, walked and checked\n");
+  // What a crash handler might keep ready: 256 KiB, mapped now, never more.
+  LowLevelAlloc::Arena *reserve =
+      LowLevelAlloc::NewReservedArena(LowLevelAlloc::kAsyncSigSafe, 256 * 1024);
+  if (reserve == nullptr) return false;
+  ShowStats("reserved", reserve, false);
+  void *held[128];
+  int got = 0;
+  while (got < 128 && (held[got] = LowLevelAlloc::TryAllocWithArena(
+                           4000, reserve)) != nullptr) {
+    got++;
+  }
+  std::printf("  TryAllocWithArena(4000) until it says no: %d blocks\n", got);
+  Census census;
+  const size_t visited = LowLevelAlloc::VisitBlocks(reserve, Count, &census);
+  std::printf(
+      "  VisitBlocks: %zu blocks, %zu handed out, %zu usable bytes free\n",
+      visited, census.out, census.free_bytes);
+  std::printf("  CheckArena: %zu blocks, intact\n",
+              LowLevelAlloc::CheckArena(reserve));
+  for (int i = 0; i < got; i++) LowLevelAlloc::Free(held[i]);
+  const bool deleted = LowLevelAlloc::DeleteArena(reserve);
+  std::printf("  DeleteArena: %s\n", deleted ? "true" : "false");
+  return deleted && got == 65 && visited == 66;
+}
+
 }  // namespace
 
 int main() {
@@ -196,8 +242,9 @@ int main() {
               handler_faults.load());
   const bool signal_arena_deleted = LowLevelAlloc::DeleteArena(signal_arena);
   std::printf("  DeleteArena: %s\n", signal_arena_deleted ? "true" : "false");
+  const bool reserved = ReservedArena();
   return deleted && signal_arena_deleted && handler_faults.load() == 0 &&
-                 handler_runs.load() > 0
+                 handler_runs.load() > 0 && reserved
              ? 0
              : 1;
 }

@@ -8,19 +8,23 @@
 //
 // Every block starts with a 32-byte header that names its arena and
 // carries a magic word tied to the header's own address. Misuse and damage
-// (a double free, an overwritten header, a corrupt free list, a refused
-// mapping) are reported through the raw logger at fatal severity, which
-// ends the process; no call below returns an error code except where its
-// contract says so.
+// that an operation meets (a double free, an address that is no block of
+// the library, a header whose magic or arena word was overwritten, a
+// corrupt free list) and a refused mapping are reported through the raw
+// logger at fatal severity, which ends the process. Not all damage is met
+// by an operation: a free list left consistent goes unreported until
+// CheckArena reads it (see docs/reports.md). No call below returns an
+// error code except where its contract says so.
 //
 // Async-signal safety: an arena created with kAsyncSigSafe blocks every
 // signal of the calling thread while it works and maps and unmaps memory
-// through direct system calls, so AllocWithArena, Free, DeleteArena,
-// GetArenaStats and ReleaseFreePages on it may be called from a signal
-// handler, also one that interrupted another call on the same arena;
-// NewArena(kAsyncSigSafe) may too, once the global arenas exist. UsableSize
-// is async-signal-safe on any block. No other arena may be used from a
-// handler.
+// through direct system calls, so AllocWithArena, TryAllocWithArena, Free,
+// DeleteArena, GetArenaStats, ReleaseFreePages, VisitBlocks and CheckArena
+// on it may be called from a signal handler, also one that interrupted
+// another call on the same arena; NewArena(kAsyncSigSafe) and
+// NewReservedArena(kAsyncSigSafe, ...) may too, once the global arenas
+// exist. UsableSize is async-signal-safe on any block. No other arena may
+// be used from a handler.
 //
 // Costs: every operation on an arena takes that arena's lock once, for the
 // list work only (a new mapping is made with it released). Allocation is
@@ -31,9 +35,11 @@
 //
 // Debugging tools: under AddressSanitizer, LeakSanitizer, ThreadSanitizer
 // (built into the program) or Valgrind's memcheck, blocks are heap blocks
-// to the tool: only the requested bytes of a block handed out may be
-// touched, pointers kept in blocks count for leak checking, and each
-// arena's lock orders its threads.
+// to the tool of their usable size (UsableSize), not of the request: a
+// write past the usable size is reported, one past the request but within
+// it is not. Pointers kept in blocks count for leak checking; LeakSanitizer
+// never reports a forgotten block (every region is a root region), memcheck
+// reports it as definitely lost. Each arena's lock orders its threads.
 //
 // Fork: from the first call on, the library holds every arena's lock
 // across fork (pthread_atfork handlers), so the child may use, create and
@@ -62,7 +68,9 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // Flags of NewArena.
   //
   // kHooked: the new arena's record lives in the default arena rather than
-  // in the unhooked one. It has no other effect.
+  // in the unhooked one, so until DeleteArena it counts in the default
+  // arena's figures (GetArenaStats(DefaultArena(), ...): one more block out)
+  // and shares its regions. It has no other effect: no hooks are called.
   static constexpr int32_t kHooked = 0x0001;
   // kAsyncSigSafe: every operation on the arena runs with all signals of
   // the calling thread blocked, and its memory is mapped and unmapped
@@ -81,14 +89,17 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   // when `arena` has kAsyncSigSafe.
   static void *AllocWithArena(size_t request, Arena *arena);
 
-  // Returns a block from Alloc or AllocWithArena to the arena named in its
-  // header; null is ignored. Freeing a block twice, or one whose header was
-  // overwritten, is fatal where it is detected; so is an address whose
-  // header names no live arena (an address inside a block, memory that
-  // never came from the library, a block of an arena already deleted), as
-  // long as those 32 bytes are readable memory. Memory is never given back
-  // to the system here (see ReleaseFreePages). Async-signal-safe when the
-  // block's arena has kAsyncSigSafe.
+  // Returns a block from Alloc, AllocWithArena or TryAllocWithArena to the
+  // arena named in its header; null is ignored. Before the header is read,
+  // the address is checked to lie on the 32-byte quantum and in a region of
+  // the library, and the header to name that region's arena with a length
+  // that stays in it: an address inside a block, memory that never came
+  // from the library (a stack buffer, an unmapped page) and a block of an
+  // arena already deleted are fatal, whatever memory lies there. Freeing a
+  // block twice, or one whose header's magic or arena word was overwritten,
+  // is fatal where it is detected. Memory is never given back to the system
+  // here (see ReleaseFreePages). Async-signal-safe when the block's arena
+  // has kAsyncSigSafe.
   static void Free(void *s);
 
   // Creates an arena with `flags` (kHooked, kAsyncSigSafe; other bits are
@@ -142,10 +153,13 @@ class __attribute__((visibility("default"))) LowLevelAlloc {
   static void GetArenaStats(Arena *arena, ArenaStats *stats);
 
   // The bytes the caller may use at `block`, from Alloc or AllocWithArena
-  // and not yet freed: at least the request, at most 32 more unless a free
-  // block less than 64 bytes longer was handed out whole. 0 for null. A
-  // block that is not allocated, or whose header was overwritten, is fatal,
-  // as in Free. Async-signal-safe; takes no lock.
+  // and not yet freed: the request rounded up to a multiple of 32 (at
+  // least 32), or 32 more than that when a free block less than 64 bytes
+  // longer than needed was handed out whole; so at least the request and
+  // at most 63 bytes more. The debugging tools are told of these bytes, not
+  // of the request. 0 for null. The address and header are checked as Free
+  // checks them, and a block that is not allocated is fatal.
+  // Async-signal-safe; takes no lock.
   static size_t UsableSize(const void *block);
 
   // Gives the memory of `arena`'s free blocks back to the system while the
