@@ -1461,6 +1461,8 @@ TEST(ReservedArenaTest, MapsItsRoundedSizeOnceAndGivesItBack) {
   interpose::fail_next_mmap = ENOMEM;
   EXPECT_EQ(LowLevelAlloc::NewReservedArena(0, 1 << 20), nullptr);
   interpose::fail_next_mmap = 0;
+  EXPECT_EQ(LowLevelAlloc::NewReservedArena(0, ~size_t{0}), nullptr);
+  EXPECT_EQ(LowLevelAlloc::NewReservedArena(0, size_t{1} << 62), nullptr);
 }
 
 // A handler takes blocks from a reserved async-signal-safe arena that the

@@ -2923,6 +2923,8 @@ LowLevelAlloc::Arena *LowLevelAlloc::NewArena(int32_t flags) {
 
 LowLevelAlloc::Arena *LowLevelAlloc::NewReservedArena(int32_t flags,
                                                       size_t bytes) {
+  // No system maps that much: refused before an arena is made for it.
+  if (bytes > kLargestRequest) return nullptr;
   Arena *arena = CreateArena((static_cast<uint32_t>(flags) & ~kReservedArena) |
                              kReservedArena);
   const size_t least = arena->pagesize * kRegionUnitPages;
