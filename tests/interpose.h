@@ -28,10 +28,11 @@ struct Counters {
   std::atomic<int> mmap_calls{0};      // the library function
   std::atomic<int> munmap_calls{0};    // the library function
   std::atomic<int> sys_mmap_calls{0};  // syscall(SYS_mmap, ...)
-  // syscall(SYS_mmap, ...) with MAP_NORESERVE: the allocator's own
-  // bookkeeping (its region map's leaves and descriptors), never a region
-  // or an index's room. Counted here alone, and never recorded, so that
-  // tests of an arena's mappings see the arena's.
+  // syscall(SYS_mmap, ...) of the allocator's own bookkeeping: its region
+  // map's leaves (MAP_NORESERVE) and descriptor batches (one page), never a
+  // region or an index's room (whole multiples of 64 KiB). Counted here
+  // alone, and never recorded, so that tests of an arena's mappings see the
+  // arena's.
   std::atomic<int> bookkeeping_mmap_calls{0};
   std::atomic<int> sys_munmap_calls{0};   // syscall(SYS_munmap, ...)
   std::atomic<int> madvise_calls{0};      // the library function

@@ -1966,6 +1966,22 @@ const DeathCase kDeathCases[] = {
        t.Check();
      },
      report::Damage("free list node missing a level below")},
+    {"CheckOfAFreeBlockTakenOffTheList",
+     [] {
+       // c keeps its free header, but no level links it.
+       FiveBlocks t;
+       AllocList *prev[kSkiplistMaxLevels];
+       LLA_SkiplistDelete(&t.arena->freelist, BlockOf(t.c), prev);
+       t.Check();
+     },
+     report::Damage("free block missing from the free list")},
+    {"CheckOfACountOfBlocksOut",
+     [] {
+       FiveBlocks t;
+       t.arena->allocation_count++;
+       t.Check();
+     },
+     report::Damage("count of blocks handed out that disagrees")},
     {"CheckOfALiveBlockNamingAnotherArena",
      [] {
        FiveBlocks t;

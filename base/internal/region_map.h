@@ -250,7 +250,7 @@ inline void PushChain(Region *first, Region *last) {
 // The first descriptor of a new batch, the rest going on the free stack;
 // null when the system refuses the page.
 inline Region *TakeFromNewBatch() {
-  void *page = MapDirect(kBatchBytes, MAP_NORESERVE);
+  void *page = MapDirect(kBatchBytes, 0);
   if (page == nullptr) return nullptr;
   mapped_bytes.fetch_add(kBatchBytes, std::memory_order_relaxed);
   Batch *batch = reinterpret_cast<Batch *>(page);
