@@ -115,13 +115,7 @@ inline bool IsFitChunk(const LowLevelAlloc::Arena *arena, uintptr_t start) {
 
 // The entry of `granule` in index x, 0 where the tree has no path to it.
 inline uint16_t IndexEntryAt(const FitIndex *x, uintptr_t granule) {
-  if (x->root == nullptr || !FitCovers(x, granule)) return 0;
-  const void *node = x->root;
-  for (int k = x->height; k >= 1; k--) {
-    node = static_cast<const FitNode *>(node)->child[SlotAt(granule, k)];
-    if (node == nullptr) return 0;
-  }
-  return static_cast<const FitLeaf *>(node)->entry[SlotAt(granule, 0)];
+  return FitEntryAt(x, granule);
 }
 
 // The largest entry below `node` at `height` (0: a leaf), with the nonzero
