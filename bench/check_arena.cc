@@ -42,14 +42,15 @@ double Median(Fn fn) {
   return times[2];
 }
 
-// Resident bytes of the region map's leaves.
-size_t ResidentLeafBytes() {
+// Resident bytes of the region map's leaves; `leaves` counts them.
+size_t ResidentLeafBytes(size_t *leaves) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> vec(sizeof(regions::map_internal::Leaf) / page);
   size_t resident = 0;
   for (auto &slot : regions::map_internal::top) {
     void *leaf = slot.load();
     if (leaf == nullptr) continue;
+    ++*leaves;
     if (mincore(leaf, sizeof(regions::map_internal::Leaf), vec.data()) != 0) {
       std::perror("mincore");
       std::exit(1);
@@ -87,17 +88,23 @@ int main(int argc, char **argv) {
     visited = LowLevelAlloc::VisitBlocks(
         arena, [](void *, size_t, bool, void *) {}, nullptr);
   });
-  const size_t map_bytes = regions::MappedBytes();
-  const size_t resident = ResidentLeafBytes();
+  // The descriptor batches are written whole when they are mapped: all of
+  // the map's memory that is not a leaf is resident.
+  size_t leaves = 0;
+  const size_t leaf_resident = ResidentLeafBytes(&leaves);
+  const size_t descriptors =
+      regions::MappedBytes() - leaves * sizeof(regions::map_internal::Leaf);
+  const size_t resident = leaf_resident + descriptors;
   std::printf(
       "K=%zu: %zu blocks (%zu free), %.1f MiB mapped; CheckArena %.2f ms "
-      "(%.0f ns a block), VisitBlocks %.2f ms; region map %.1f MiB mapped, "
-      "%.1f KiB of its leaves resident (%.3f %% of mapped_bytes)\n",
+      "(%.0f ns a block), VisitBlocks %.2f ms; region map: %zu leaves of "
+      "1 MiB with %.1f KiB resident, %.1f KiB of descriptors; resident "
+      "%.3f %% of mapped_bytes\n",
       k, checked, st.free_blocks,
       static_cast<double>(st.mapped_bytes) / (1 << 20), check_ms,
-      check_ms * 1e6 / static_cast<double>(checked), visit_ms,
-      static_cast<double>(map_bytes) / (1 << 20),
-      static_cast<double>(resident) / 1024,
+      check_ms * 1e6 / static_cast<double>(checked), visit_ms, leaves,
+      static_cast<double>(leaf_resident) / 1024,
+      static_cast<double>(descriptors) / 1024,
       100.0 * static_cast<double>(resident) /
           static_cast<double>(st.mapped_bytes));
   if (visited != checked) return 1;
