@@ -1932,6 +1932,72 @@ static uint16_t FitEntryAt(const FitIndex *x, uintptr_t granule) {
   return static_cast<const FitLeaf *>(node)->entry[SlotAt(granule, 0)];
 }
 
+// One level of the list at `head` of `arena` for FreeListCheck: every
+// node's address is `owned` before it is read, and then a free block of
+// the arena with a valid count above i, after and apart from the one
+// before it, and on level i - 1 too. Level 0 counts into above[l] the
+// nodes with more than l levels; every other level must hold exactly
+// above[i] nodes. Returns the nodes on the level.
+template <typename Owned>
+LLA_BLOCK_ACCESS static size_t CheckListLevel(AllocList *head,
+                                              LowLevelAlloc::Arena *arena,
+                                              Owned owned, int i,
+                                              size_t *above) {
+  AllocList *below = i > 0 ? head->next[i - 1] : nullptr;
+  AllocList *prev = head;
+  size_t on_level = 0;
+  for (AllocList *n = head->next[i]; n != nullptr; prev = n, n = n->next[i]) {
+    if (!PlausibleNodeAddress(n) || !owned(n)) {
+      ReportDamage(__LINE__, "free list link out of the arena", prev);
+    }
+    if (n->header.magic != Magic(kMagicUnallocated, &n->header) ||
+        n->header.arena != arena) {
+      ReportDamage(__LINE__, "free list node that is not a free block", n);
+    }
+    if (!LevelCountValid(n->levels) || n->levels <= i) {
+      ReportDamage(__LINE__, "free list node with a bad level count", n);
+    }
+    if (prev != head && Addr(prev) + prev->header.size >= Addr(n)) {
+      ReportDamage(__LINE__, "free list out of order or touching", prev);
+    }
+    if (i == 0) {
+      for (int l = 0; l < n->levels; l++) above[l]++;
+    } else {
+      while (below != nullptr && Addr(below) < Addr(n)) {
+        below = below->next[i - 1];
+      }
+      if (below != n) {
+        ReportDamage(__LINE__, "free list node missing a level below", n);
+      }
+    }
+    on_level++;
+  }
+  if (on_level != above[i] || on_level == 0) {
+    ReportDamage(__LINE__, "free list level with nodes missing", head);
+  }
+  return on_level;
+}
+
+// The index of the list at `head`, which holds `nodes` nodes: every node's
+// entry, no other entry, and every inner node's maxima.
+LLA_BLOCK_ACCESS static void CheckFitIndexWhole(AllocList *head,
+                                                LowLevelAlloc::Arena *arena,
+                                                size_t nodes) {
+  const FitIndex *x = FitIndexOf(head);
+  if (x == nullptr) ReportDamage(__LINE__, "indexed list without index", head);
+  FreeListForEachNode(head, arena, [&](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA {
+    if (FitEntryAt(x, GranuleOf(n)) != EntryOf(n)) {
+      ReportDamage(__LINE__, "fit index entry that disagrees", n);
+    }
+    return true;
+  });
+  size_t entries = 0;
+  if (x->root != nullptr) CheckFitTree(x->root, x->height, &entries);
+  if (entries != nodes) {
+    ReportDamage(__LINE__, "fit index entries that name no node", head);
+  }
+}
+
 // Checks every invariant of the list at `head` of `arena`, reading every
 // node on every level, and its index; returns the number of nodes. A node
 // is read only once `owned` says its address lies in a region of the
@@ -1943,61 +2009,16 @@ LLA_BLOCK_ACCESS static size_t FreeListCheck(AllocList *head,
   if (!LevelCountValid(head->levels) && head->levels != 0) {
     ReportDamage(__LINE__, "free list head with a bad level count", head);
   }
-  size_t above[kSkiplistMaxLevels] = {};  // nodes with more than i levels
+  size_t above[kSkiplistMaxLevels] = {};  // nodes with more than l levels
   size_t nodes = 0;
   for (int i = 0; i < head->levels; i++) {
-    AllocList *below = i > 0 ? head->next[i - 1] : nullptr;
-    AllocList *prev = head;
-    size_t on_level = 0;
-    for (AllocList *n = head->next[i]; n != nullptr; prev = n, n = n->next[i]) {
-      if (!PlausibleNodeAddress(n) || !owned(n)) {
-        ReportDamage(__LINE__, "free list link out of the arena", prev);
-      }
-      if (n->header.magic != Magic(kMagicUnallocated, &n->header) ||
-          n->header.arena != arena) {
-        ReportDamage(__LINE__, "free list node that is not a free block", n);
-      }
-      if (!LevelCountValid(n->levels) || n->levels <= i) {
-        ReportDamage(__LINE__, "free list node with a bad level count", n);
-      }
-      if (prev != head && Addr(prev) + prev->header.size >= Addr(n)) {
-        ReportDamage(__LINE__, "free list out of order or touching", prev);
-      }
-      if (i > 0) {
-        while (below != nullptr && Addr(below) < Addr(n))
-          below = below->next[i - 1];
-        if (below != n) {
-          ReportDamage(__LINE__, "free list node missing a level below", n);
-        }
-      } else {
-        nodes++;
-        for (int l = 0; l < n->levels; l++) above[l]++;
-      }
-      on_level++;
-    }
-    if (on_level != above[i] || on_level == 0) {
-      ReportDamage(__LINE__, "free list level with nodes missing", head);
-    }
+    const size_t on_level = CheckListLevel(head, arena, owned, i, above);
+    if (i == 0) nodes = on_level;
   }
   if (head->levels < kMaxLevel && above[head->levels] != 0) {
     ReportDamage(__LINE__, "free list head with too few levels", head);
   }
-  if (Indexed(head)) {
-    const FitIndex *x = FitIndexOf(head);
-    if (x == nullptr)
-      ReportDamage(__LINE__, "indexed list without index", head);
-    FreeListForEachNode(head, arena, [&](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA {
-      if (FitEntryAt(x, GranuleOf(n)) != EntryOf(n)) {
-        ReportDamage(__LINE__, "fit index entry that disagrees", n);
-      }
-      return true;
-    });
-    size_t entries = 0;
-    if (x->root != nullptr) CheckFitTree(x->root, x->height, &entries);
-    if (entries != nodes) {
-      ReportDamage(__LINE__, "fit index entries that name no node", head);
-    }
-  }
+  if (Indexed(head)) CheckFitIndexWhole(head, arena, nodes);
   return nodes;
 }
 
