@@ -155,8 +155,8 @@ extern "C" long syscall(long number, ...) {  // NOLINT(google-runtime-int)
   va_end(ap);
   // The region map's leaves ask for MAP_NORESERVE, its descriptor batches
   // for one page; no region or index room is either.
-  const bool bookkeeping = number == SYS_mmap &&
-                           ((a[3] & MAP_NORESERVE) != 0 || a[1] == 4096);
+  const bool bookkeeping =
+      number == SYS_mmap && ((a[3] & MAP_NORESERVE) != 0 || a[1] == 4096);
   if (bookkeeping) {
     counters().bookkeeping_mmap_calls++;
     int err;
