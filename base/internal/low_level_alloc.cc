@@ -892,9 +892,18 @@ namespace {
 // bench/count_instructions.sh); the walk's cost decays by 1/kWalkDecay per
 // walk, so WalkCost is kWalkDecay times the recent average; a list that
 // shrinks below kIndexUntilNodes nodes goes back to walking.
+// The fuzzer, whose inputs make lists of tens of nodes, builds the
+// allocator with LLA_EAGER_FIT_INDEX, so that its lists start and drop
+// their index by themselves as the library's long lists do.
+#ifndef LLA_EAGER_FIT_INDEX
 constexpr uint32_t kIndexAfterNodes = 128;
 constexpr uint32_t kWalkDecay = 256;
 constexpr uint32_t kIndexUntilNodes = 64;
+#else
+constexpr uint32_t kIndexAfterNodes = 2;
+constexpr uint32_t kWalkDecay = 4;
+constexpr uint32_t kIndexUntilNodes = 4;
+#endif
 constexpr uint32_t kWalkCostToStart = kWalkDecay * kIndexAfterNodes;
 
 constexpr uint32_t kIndexed = uint32_t{1} << 31;

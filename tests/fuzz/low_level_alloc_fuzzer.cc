@@ -8,8 +8,9 @@
 // handed-out bytes add up to what it mapped, and a walk of its blocks
 // names every live block of the model with its usable size, and no more
 // handed out than the model has. Any violation aborts, which libFuzzer
-// reports. Up to 1,024 blocks live at once: enough for lists whose walks
-// grow long enough that the fit index starts by itself.
+// reports. Up to 1,024 blocks live at once, and the allocator is built
+// with the fit index's policy scaled down (LLA_EAGER_FIT_INDEX), so that
+// lists also start and drop their index by themselves.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
