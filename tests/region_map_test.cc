@@ -367,6 +367,13 @@ void Handler(int) {
 }
 
 TEST(RegionMapTest, SignalHandlerInterruptsTheSameCalls) {
+  // Both bands once before any signal: their leaves, the first descriptor
+  // batch and the tests' interposer (which looks the system's functions up
+  // on first use, not a thing for a handler to do) are ready.
+  std::atomic<int> warm_up{0};
+  RoundTrip(Band(3) - 2 * kChunk, &warm_up);
+  RoundTrip(Band(3) + kPage, &warm_up);
+  ASSERT_EQ(warm_up.load(), 0);
   struct sigaction sa = {};
   sa.sa_handler = Handler;
   sigemptyset(&sa.sa_mask);
