@@ -21,20 +21,25 @@
 //     The fit index              the index a long list keeps beside its
 //                                nodes, and the room it asks for
 //     The free list's edits      FreeList*: every way to change or read a
-//                                list, keeping links and index together
+//                                list, keeping links and index together,
+//                                and the list's whole check
 //   ---- the seam ----
 //   the arena, which uses a list only through FreeList*:
-//     The arena record and the global arenas
+//     The arena record and the global arenas, with every arena's regions
+//                                entered in the region map
 //     The lock section           ArenaLock, and the lock order
-//     Returning blocks           Free
-//     Allocation                 Alloc, AllocWithArena, and Grow
+//     Returning blocks           Free, and its address checks
+//     Allocation                 Alloc, AllocWithArena, TryAllocWithArena,
+//                                and Grow
 //     Arena creation and deletion, live lists and fork
-//     Introspection              GetArenaStats, UsableSize
+//                                NewArena, NewReservedArena, DeleteArena
+//     Introspection              GetArenaStats, UsableSize, VisitBlocks,
+//                                CheckArena
 //     Giving free pages back     ReleaseFreePages
 //
 // Nothing below the seam reads a link or an index, and nothing above it
-// decides when memory is mapped. What the debugging tools are told lives
-// behind tool_hooks.h.
+// decides when memory is mapped. Which addresses are the library's lives
+// in region_map.h; what the debugging tools are told, in tool_hooks.h.
 #include "base/internal/low_level_alloc.h"
 
 #include <emmintrin.h>
