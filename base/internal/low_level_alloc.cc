@@ -2369,11 +2369,11 @@ namespace {
 // plain list, plain arenas, async list, async-signal-safe arenas, with every
 // signal of its thread blocked, and then the lock around the leak checker's
 // calls (tool_hooks.h), which DeleteArena's unmapping takes inside an
-// arena's section and nothing holds while waiting; GetArenaStats of every
-// arena holds a list's lock while it takes the arenas of that kind one at a
-// time, a prefix of the same order. Every wait that a held lock can lead
-// to, on any thread, is for a lock later in that order, so no cycle can
-// form.
+// arena's section and nothing holds while waiting; a call on every arena
+// (ForEveryArena) holds a list's lock while it takes the arenas of that
+// kind one at a time, a prefix of the same order. Every wait that a held lock
+// can lead to, on any thread, is for a lock later in that order, so no cycle
+// can form.
 //
 // `Tools` tells the tools of the lock (tools::Tested; or tools::Present,
 // for the allocation and free paths, which read the tools' presence once).
@@ -3030,6 +3030,29 @@ LLA_BLOCK_ACCESS bool LowLevelAlloc::DeleteArena(Arena *arena) {
   return true;
 }
 
+namespace {
+
+// Calls fn(arena) for every live arena, one at a time, for the calls whose
+// null arena means all of them: the default arena, then each other global
+// arena with every created arena of its kind, the live list's lock held so
+// that none is deleted meanwhile (the list, then an arena, a prefix of the
+// order fork takes them in).
+template <typename Fn>
+void ForEveryArena(Fn fn) {
+  fn(LowLevelAlloc::DefaultArena());
+  for (LowLevelAlloc::Arena *global :
+       {UnhookedArena(), UnhookedAsyncSigSafeArena()}) {
+    fn(global);
+    LiveListLock section(KindOf(global));
+    for (ArenaRecord *c = section.list()->first; c != nullptr;
+         c = c->live_next) {
+      fn(&c->arena);
+    }
+  }
+}
+
+}  // namespace
+
 // ===========================================================================
 // Introspection.
 // ===========================================================================
@@ -3070,18 +3093,6 @@ void AddArenaStats(LowLevelAlloc::Arena *arena,
   sum->blocks_out += one.blocks_out;
 }
 
-// A global arena and every live arena of its kind, one at a time, with the
-// list's lock held so that none is deleted meanwhile: the list, then an
-// arena, as fork takes them.
-void AddKindStats(LowLevelAlloc::Arena *global,
-                  LowLevelAlloc::ArenaStats *sum) {
-  AddArenaStats(global, sum);
-  LiveListLock section(KindOf(global));
-  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live_next) {
-    AddArenaStats(&c->arena, sum);
-  }
-}
-
 }  // namespace
 
 void LowLevelAlloc::GetArenaStats(Arena *arena, ArenaStats *stats) {
@@ -3092,9 +3103,7 @@ void LowLevelAlloc::GetArenaStats(Arena *arena, ArenaStats *stats) {
     return;
   }
   *stats = ArenaStats{};
-  AddArenaStats(DefaultArena(), stats);
-  AddKindStats(UnhookedArena(), stats);  // with every plain created arena
-  AddKindStats(UnhookedAsyncSigSafeArena(), stats);
+  ForEveryArena([stats](Arena *each) { AddArenaStats(each, stats); });
 }
 
 LLA_BLOCK_ACCESS size_t LowLevelAlloc::UsableSize(const void *block) {
@@ -3203,15 +3212,6 @@ LLA_BLOCK_ACCESS size_t CheckOneArena(LowLevelAlloc::Arena *arena) {
   return blocks;
 }
 
-size_t CheckKind(LowLevelAlloc::Arena *global) {
-  size_t blocks = CheckOneArena(global);
-  LiveListLock section(KindOf(global));
-  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live_next) {
-    blocks += CheckOneArena(&c->arena);
-  }
-  return blocks;
-}
-
 }  // namespace
 
 LLA_BLOCK_ACCESS size_t LowLevelAlloc::VisitBlocks(
@@ -3232,8 +3232,9 @@ size_t LowLevelAlloc::CheckArena(Arena *arena) {
     LLA_CHECK(ArenaHeadIntact(arena), "bad arena in CheckArena()");
     return CheckOneArena(arena);
   }
-  return CheckOneArena(DefaultArena()) + CheckKind(UnhookedArena()) +
-         CheckKind(UnhookedAsyncSigSafeArena());
+  size_t blocks = 0;
+  ForEveryArena([&blocks](Arena *each) { blocks += CheckOneArena(each); });
+  return blocks;
 }
 
 // ===========================================================================
@@ -3299,17 +3300,6 @@ LLA_BLOCK_ACCESS size_t ReleaseArenaPages(LowLevelAlloc::Arena *arena) {
   return released;
 }
 
-// A global arena and every live arena of its kind, one at a time, as the
-// stats take them.
-size_t ReleaseKindPages(LowLevelAlloc::Arena *global) {
-  size_t released = ReleaseArenaPages(global);
-  LiveListLock section(KindOf(global));
-  for (ArenaRecord *c = section.list()->first; c != nullptr; c = c->live_next) {
-    released += ReleaseArenaPages(&c->arena);
-  }
-  return released;
-}
-
 }  // namespace
 
 size_t LowLevelAlloc::ReleaseFreePages(Arena *arena) {
@@ -3317,9 +3307,10 @@ size_t LowLevelAlloc::ReleaseFreePages(Arena *arena) {
     LLA_CHECK(ArenaHeadIntact(arena), "bad arena in ReleaseFreePages()");
     return ReleaseArenaPages(arena);
   }
-  return ReleaseArenaPages(DefaultArena()) +
-         ReleaseKindPages(UnhookedArena()) +  // with every plain created arena
-         ReleaseKindPages(UnhookedAsyncSigSafeArena());
+  size_t released = 0;
+  ForEveryArena(
+      [&released](Arena *each) { released += ReleaseArenaPages(each); });
+  return released;
 }
 
 }  // namespace base_internal
