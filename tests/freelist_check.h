@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trelv {
@@ -113,35 +114,44 @@ inline bool IsFitChunk(const LowLevelAlloc::Arena *arena, uintptr_t start) {
   return false;
 }
 
-// The entry of `granule` in index x, 0 where the tree has no path to it.
+// The entry and the level key of `granule` in index x, 0 where the tree
+// has no path to it.
 inline uint16_t IndexEntryAt(const FitIndex *x, uintptr_t granule) {
   return FitEntryAt(x, granule);
 }
+inline uint8_t IndexKeyAt(const FitIndex *x, uintptr_t granule) {
+  return FitKeyAt(x, granule);
+}
 
-// The largest entry below `node` at `height` (0: a leaf), with the nonzero
-// entries counted into `entries`; a violation of the inner nodes' maxima
-// goes to `why`.
-inline uint16_t CheckIndexTree(const void *node, int height, size_t *entries,
-                               std::string *why) {
-  uint16_t most = 0;
+// The largest entry and key below `node` at `height` (0: a leaf), with the
+// nonzero entries counted into `entries`; a violation of the inner nodes'
+// maxima goes to `why`.
+inline std::pair<uint16_t, uint8_t> CheckIndexTree(const void *node, int height,
+                                                   size_t *entries,
+                                                   std::string *why) {
+  std::pair<uint16_t, uint8_t> most{0, 0};
   for (int s = 0; s < kFan; s++) {
-    uint16_t below = 0;
+    std::pair<uint16_t, uint8_t> below{0, 0};
     if (height == 0) {
-      below = static_cast<const FitLeaf *>(node)->entry[s];
-      if (below != 0) ++*entries;
+      const auto *leaf = static_cast<const FitLeaf *>(node);
+      below = {leaf->entry[s], leaf->key[s]};
+      if (below.first != 0) ++*entries;
     } else {
       const auto *inner = static_cast<const FitNode *>(node);
       if (inner->child[s] != nullptr) {
         below = CheckIndexTree(inner->child[s], height - 1, entries, why);
       }
-      if (inner->most[s] != below && why->empty()) {
+      if ((inner->most[s] != below.first || inner->top[s] != below.second) &&
+          why->empty()) {
         std::ostringstream out;
         out << "inner node " << node << " at height " << height << " slot " << s
-            << " holds " << inner->most[s] << ", below it " << below;
+            << " holds " << inner->most[s] << " and key " << int{inner->top[s]}
+            << ", below it " << below.first << " and " << int{below.second};
         *why = out.str();
       }
     }
-    most = std::max(most, below);
+    most.first = std::max(most.first, below.first);
+    most.second = std::max(most.second, below.second);
   }
   return most;
 }
@@ -158,10 +168,13 @@ inline std::string IndexViolation(const AllocList *head,
   for (const AllocList *n = head->levels > 0 ? head->next[0] : nullptr;
        n != nullptr; n = n->next[0]) {
     nodes++;
-    if (IndexEntryAt(x, GranuleOf(n)) != EntryOf(n)) {
+    if (IndexEntryAt(x, GranuleOf(n)) != EntryOf(n) ||
+        IndexKeyAt(x, GranuleOf(n)) != KeyOf(n)) {
       std::ostringstream out;
-      out << "node " << n << " of " << n->header.size << " bytes has entry "
-          << IndexEntryAt(x, GranuleOf(n)) << ", not " << EntryOf(n);
+      out << "node " << n << " of " << n->header.size << " bytes and "
+          << n->levels << " levels has entry " << IndexEntryAt(x, GranuleOf(n))
+          << " and key " << int{IndexKeyAt(x, GranuleOf(n))} << ", not "
+          << EntryOf(n) << " and " << int{KeyOf(n)};
       return out.str();
     }
   }

@@ -322,7 +322,7 @@ class HandFitList : public ::testing::Test {
 
   // The first fit for `rounded` bytes, as allocation calls it.
   AllocList *Search(size_t rounded) {
-    AllocList *prev[kSkiplistMaxLevels];
+    Predecessors prev;
     return FreeListFirstFit(head(), arena_, LevelOfLength(rounded), rounded,
                             prev)
         .node;
@@ -409,74 +409,108 @@ TEST_F(HandFitList, RandomListsGiveTheFirstFitOfAll) {
   }
 }
 
-// The tree alone: entries set, and moved from one granule to another
-// (mostly in one leaf), at random over a few leaves, with few values, so
-// that entries tie inside a leaf and across leaves, rise, fall and go back
-// to 0; after every edit each entry is what was written last and every
-// inner maximum is the largest entry below it.
+// The tree alone: entries and level keys set, and moved from one or two
+// granules to another (mostly in one leaf), at random over a few leaves,
+// with few values, so that entries and keys tie inside a leaf and across
+// leaves, rise, fall and go back to 0; after every edit each granule holds
+// what was written last and every inner maximum is the largest below it.
 TEST_F(HandFitList, TreeMaximaFollowEveryEdit) {
   Index();
   FitIndex *x = FitIndexOf(head());
   ASSERT_NE(x, nullptr);
   std::mt19937_64 rng(11);
-  std::map<uintptr_t, uint16_t> model;
+  std::map<uintptr_t, std::pair<uint16_t, uint8_t>> model;
   // Granules in three windows of 32 leaves each, far apart: the root first
   // covers the window of the first set, and grows over it for the others,
   // below it and above it.
   const uintptr_t bases[] = {uintptr_t{1} << 12, uintptr_t{1} << 20,
                              uintptr_t{5} << 25};
+  auto near = [&](uintptr_t granule) {
+    // A granule in the same leaf, or three leaves below.
+    return (granule & ~uintptr_t{kFan - 1}) - (rng() % 4 == 0 ? 3 * kFan : 0) +
+           rng() % kFan;
+  };
   for (int step = 0; step < 20000; step++) {
     const uintptr_t granule = bases[rng() % 3] + rng() % (32 * kFan);
+    const bool none = rng() % 3 == 0;
+    const auto place = static_cast<unsigned>(rng() % 4);
     const auto entry =
-        static_cast<uint16_t>(rng() % 3 == 0 ? 0 : (1 + rng() % 4) << 2);
+        static_cast<uint16_t>(none ? 0 : (1 + rng() % 4) << 2 | place);
+    const auto key =
+        static_cast<uint8_t>(none ? 0 : (1 + rng() % 4) << 2 | place);
     if (rng() % 2 == 0) {
-      ASSERT_TRUE(FitIndexSet(x, granule, entry));
+      ASSERT_TRUE(FitIndexSet(x, granule, entry, key));
     } else {
-      // From a granule in the same leaf, or three leaves below.
-      const uintptr_t from = (granule & ~uintptr_t{kFan - 1}) -
-                             (rng() % 4 == 0 ? 3 * kFan : 0) + rng() % kFan;
-      ASSERT_TRUE(FitIndexMove(x, from, granule, entry));
-      model[from] = 0;
+      const uintptr_t from = near(granule);
+      const uintptr_t also = rng() % 2 == 0 ? from : near(granule);
+      ASSERT_TRUE(FitIndexMove(x, from, also, granule, entry, key));
+      model[from] = model[also] = {0, 0};
     }
-    model[granule] = entry;
+    model[granule] = {entry, key};
     size_t entries = 0;
     std::string why;
     testing::CheckIndexTree(x->root, x->height, &entries, &why);
     ASSERT_EQ(why, "") << "after step " << step;
     ASSERT_EQ(testing::IndexEntryAt(x, granule), entry);
+    ASSERT_EQ(testing::IndexKeyAt(x, granule), key);
   }
-  for (const auto &[granule, entry] : model) {
-    ASSERT_EQ(testing::IndexEntryAt(x, granule), entry);
-    ASSERT_TRUE(FitIndexSet(x, granule, 0));  // the list has no node
+  for (const auto &[granule, held] : model) {
+    ASSERT_EQ(testing::IndexEntryAt(x, granule), held.first);
+    ASSERT_EQ(testing::IndexKeyAt(x, granule), held.second);
+    ASSERT_TRUE(FitIndexSet(x, granule, 0, 0));  // the list has no node
   }
 }
 
-// The nodes that the index names below a place, for the fetch before a
-// search: the nearest ones below its granule, nearest first, as far back
-// as the 128 KiB that the inner node above its leaf covers. Nodes of
-// mixed sizes leave leaves with several entries, and empty leaves between
-// them.
-TEST_F(HandFitList, NamesTheNearestNodesBelowAPlace) {
+// The stairs of a place name, on every level l, the last node below it
+// with more than l levels (its predecessor there) and the first at or past
+// it, as the nodes in address order say: for places at every node, inside
+// it and at its end (where a freed block would start), and below and above
+// them all, outside the root's window; named a few levels at a time, as
+// the edits ask. Nodes of mixed sizes and levels leave leaves with several
+// nodes, and empty leaves between them.
+TEST_F(HandFitList, StairsNameEachLevelsNeighbours) {
   std::mt19937_64 rng(17);
   while (used_ < kBufferBytes - (size_t{96} << 10)) {
-    Add(kSizeQuantum * (rng() % 8 == 0 ? 2 + rng() % 3000 : 2 + rng() % 60), 0);
+    int extra = 0;
+    while (rng() % 2 == 0) extra++;
+    Add(kSizeQuantum * (rng() % 8 == 0 ? 2 + rng() % 3000 : 2 + rng() % 60),
+        extra);
   }
   Index();
   const FitIndex *x = FitIndexOf(head());
   ASSERT_NE(x, nullptr);
-  const uintptr_t lowest = GranuleOf(nodes_.front());
-  size_t below = 0;  // nodes in granules below g
-  for (uintptr_t g = lowest; g <= GranuleOf(nodes_.back()) + 1; g++) {
-    while (below < nodes_.size() && GranuleOf(nodes_[below]) < g) below++;
-    std::vector<uintptr_t> want;
-    for (size_t i = below; i-- > 0 && want.size() < kNearNodes;) {
-      if (GranuleOf(nodes_[i]) >> 10 != g >> 10) break;
-      want.push_back(Addr(nodes_[i]));
+  std::vector<std::vector<uintptr_t>> taller(kSkiplistMaxLevels);
+  for (AllocList *n : nodes_) {
+    for (int l = 0; l < n->levels; l++) taller[l].push_back(Addr(n));
+  }
+  std::vector<uintptr_t> places = {uintptr_t{1} << 16,
+                                   Addr(nodes_.back()) + (uintptr_t{1} << 32)};
+  for (AllocList *n : nodes_) {
+    places.insert(places.end(),
+                  {Addr(n), Addr(n) + kSizeQuantum, Addr(n) + n->header.size});
+  }
+  for (const uintptr_t a : places) {
+    FitStair below;
+    FitStair above;
+    StartFitStairs(x, a, &below, &above);
+    uintptr_t pred[kSkiplistMaxLevels];
+    uintptr_t succ[kSkiplistMaxLevels];
+    int preds = 0;
+    int succs = 0;
+    for (int want = 0; want < kSkiplistMaxLevels;) {
+      want =
+          std::min(kSkiplistMaxLevels, want + 1 + static_cast<int>(rng() % 4));
+      NameTo<true>(&below, pred, &preds, want);
+      NameTo<false>(&above, succ, &succs, want);
     }
-    uintptr_t near[kNearNodes];
-    const int found = NodesBelow(x, g, near);
-    ASSERT_EQ(std::vector<uintptr_t>(near, near + found), want)
-        << "granule " << g - lowest << " past the first node's";
+    for (int l = 0; l < kSkiplistMaxLevels; l++) {
+      const auto &v = taller[l];
+      const auto at = std::lower_bound(v.begin(), v.end(), a);
+      ASSERT_EQ(pred[l], at == v.begin() ? 0 : *(at - 1))
+          << "level " << l << " below " << a;
+      ASSERT_EQ(succ[l], at == v.end() ? 0 : *at)
+          << "level " << l << " at or past " << a;
+    }
   }
 }
 
@@ -1531,16 +1565,21 @@ LowLevelAlloc::Arena *Fresh() { return LowLevelAlloc::NewArena(0); }
 // Three blocks of 1000 bytes in a fresh arena, `a` freed: the search for
 // 1000 bytes meets a's node first.
 struct ThreeBlocks {
-  // Its list keeps the fit index from the start, so that the search asks
-  // the index rather than walking one level.
-  LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kIndexed);
+  // By default its list keeps the fit index from the start, so that the
+  // search asks the index rather than walking one level, and every edit
+  // takes its predecessors from the index; a walked list searches by the
+  // walk and the descent.
+  explicit ThreeBlocks(ListKind kind = ListKind::kIndexed)
+      : arena(NewArenaWith(kind)) {
+    LowLevelAlloc::Free(a);
+  }
+  LowLevelAlloc::Arena *arena;
   void *a = LowLevelAlloc::AllocWithArena(1000, arena);
   void *b = LowLevelAlloc::AllocWithArena(1000, arena);
   void *c = LowLevelAlloc::AllocWithArena(1000, arena);
-  ThreeBlocks() { LowLevelAlloc::Free(a); }
   AllocList *FreeNode() { return BlockOf(a); }
-  // The first link that the index's descent to the free tail reads from
-  // a: the one on a's top level, which it follows when it lies below the
+  // a's link on its top level: on an indexed list a is the free tail's
+  // predecessor there, named by the index, and the link must name the
   // tail.
   AllocList *&TopLink() { return FreeNode()->next[FreeNode()->levels - 1]; }
   // Both searches start on level 5, where a lies (a 1056-byte block has at
@@ -1614,6 +1653,12 @@ void FreeForgedHeader(LowLevelAlloc::Arena *arena) {
 
 std::string SumCheck() {
   return report::Check("sum >= a", "LowLevelAlloc arithmetic overflow");
+}
+
+// A node that the index named as a predecessor and that failed `condition`.
+std::string NamedPredecessorCheck(const char *condition) {
+  return report::Check(condition,
+                       "fit index predecessor disagrees with freelist");
 }
 
 const DeathCase kDeathCases[] = {
@@ -1694,7 +1739,7 @@ const DeathCase kDeathCases[] = {
      report::Check("arena != nullptr", "bad arena pointer in Free()")},
     {"DamagedFreeNodeNextOnLevelZero",
      [] {
-       ThreeBlocks t;
+       ThreeBlocks t(ListKind::kWalked);
        t.FreeNode()->next[0] = nullptr;  // the free tail drops off level 0 only
        LowLevelAlloc::AllocWithArena(5000, t.arena);  // found on a higher level
      },
@@ -1716,7 +1761,7 @@ const DeathCase kDeathCases[] = {
      SumCheck()},
     {"DamagedFreeNodeLevels",
      [] {
-       ThreeBlocks t;
+       ThreeBlocks t(ListKind::kWalked);
        t.FreeNode()->levels = 0;
        t.SearchPastTheNode();
      },
@@ -1740,16 +1785,17 @@ const DeathCase kDeathCases[] = {
                    "bad arena pointer in Next()")},
     {"DamagedFreeNodeNextInsideItsBlock",
      [] {
-       ThreeBlocks t;
+       ThreeBlocks t(ListKind::kWalked);
        // A forged free node inside a's block, linked as a's successor on
-       // the searched level: in order, but a's block reaches past it.
+       // level 5, which the walk takes: in order, but a's block reaches
+       // past it.
        auto *fake = reinterpret_cast<AllocList *>(
            reinterpret_cast<char *>(t.FreeNode()) + 512);
        fake->header.size = 64;
        fake->header.magic = Magic(kMagicUnallocated, &fake->header);
        fake->header.arena = t.arena;
        fake->levels = kMaxLevel;
-       t.TopLink() = fake;
+       t.FreeNode()->next[5] = fake;
        t.SearchPastTheNode();
      },
      report::Check("reinterpret_cast<char *>(prev) + prev->header.size < "
@@ -1757,11 +1803,13 @@ const DeathCase kDeathCases[] = {
                    "malformed freelist")},
     {"DamagedFreeNodeNextToItself",
      [] {
+       // The index names a as the free tail's predecessor on a's top level.
        ThreeBlocks t;
        t.TopLink() = t.FreeNode();
        t.SearchPastTheNode();
      },
-     report::Check("prev < next", "unordered freelist")},
+     NamedPredecessorCheck(
+         "p->next[l] == reinterpret_cast<AllocList *>(n.succ[l])")},
     {"DamagedFreeNodeNextToItselfOnTheWalk",
      [] {
        // Without the index the search walks level 5, where a lies.
@@ -1776,7 +1824,7 @@ const DeathCase kDeathCases[] = {
     {"DamagedFreeNodeNextToItselfBelowAFreedBlock",
      [] {
        // The search for b's place on level 0 meets a's self-link.
-       ThreeBlocks t;
+       ThreeBlocks t(ListKind::kWalked);
        t.FreeNode()->next[0] = t.FreeNode();
        LowLevelAlloc::Free(t.b);
      },
@@ -1787,7 +1835,8 @@ const DeathCase kDeathCases[] = {
        ThreeBlocks t;
        FitIndexSet(FitIndexOf(&t.arena->freelist), GranuleOf(t.FreeNode()),
                    static_cast<uint16_t>((4096 / kSizeQuantum) << 2 |
-                                         (EntryOf(t.FreeNode()) & 3)));
+                                         (EntryOf(t.FreeNode()) & 3)),
+                   KeyOf(t.FreeNode()));
        t.SearchPastTheNode();
      },
      report::Check("EntryOf(e) == answer.promised",
@@ -1821,12 +1870,13 @@ const DeathCase kDeathCases[] = {
                    "fit index entry disagrees with freelist")},
     {"DamagedIndexNamingABlockHandedOut",
      [] {
-       // An entry at b, which is handed out: the descent to it ends before
-       // the free tail.
+       // An entry at b, which is handed out, and no level key: the first
+       // node that the keys name at b's place is the free tail.
        ThreeBlocks t;
        FitIndexSet(FitIndexOf(&t.arena->freelist), GranuleOf(BlockOf(t.b)),
                    static_cast<uint16_t>((4096 / kSizeQuantum) << 2 |
-                                         (Addr(BlockOf(t.b)) / 32 & 3)));
+                                         (Addr(BlockOf(t.b)) / 32 & 3)),
+                   0);
        t.SearchPastTheNode();
      },
      report::Check("e == found", "element not in freelist")},
@@ -1851,7 +1901,7 @@ const DeathCase kDeathCases[] = {
      [] {
        // The search for c's place follows a's link into b, which is handed
        // out: c would be linked through b's memory.
-       ThreeBlocks t;
+       ThreeBlocks t(ListKind::kWalked);
        t.FreeNode()->next[0] = BlockOf(t.b);
        LowLevelAlloc::Free(t.c);
      },
@@ -1860,11 +1910,65 @@ const DeathCase kDeathCases[] = {
          "malformed freelist")},
     {"DamagedFreeNodeTopLinkOffTheQuantum",
      [] {
+       // Never followed: the index's name for the link is the free tail.
        ThreeBlocks t;
        t.TopLink() = reinterpret_cast<AllocList *>(Addr(t.FreeNode()) + 8);
        t.SearchPastTheNode();
      },
-     report::Check("PlausibleNodeAddress(next)", "malformed freelist")},
+     NamedPredecessorCheck(
+         "p->next[l] == reinterpret_cast<AllocList *>(n.succ[l])")},
+    // A node that the index names as a predecessor is checked before its
+    // links are read: here a, named below the free tail (an allocation
+    // that a is too small for) and below b (a free of b, which a touches).
+    {"NamedPredecessorMagic",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->header.magic =
+           Magic(kMagicAllocated, &t.FreeNode()->header);
+       LowLevelAlloc::Free(t.c);
+     },
+     NamedPredecessorCheck(
+         "p->header.magic == Magic(kMagicUnallocated, &p->header)")},
+    {"NamedPredecessorArena",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->header.arena = Fresh();
+       LowLevelAlloc::Free(t.b);
+     },
+     NamedPredecessorCheck("p->header.arena == arena")},
+    {"NamedPredecessorLevelsBelowItsName",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->levels = 1;
+       t.SearchPastTheNode();
+     },
+     NamedPredecessorCheck(
+         "LevelCountValid(p->levels) && p->levels >= levels")},
+    {"NamedPredecessorLevelsPastTheMost",
+     [] {
+       ThreeBlocks t;
+       t.FreeNode()->levels = kSkiplistMaxLevels;
+       LowLevelAlloc::Free(t.c);
+     },
+     NamedPredecessorCheck(
+         "LevelCountValid(p->levels) && p->levels >= levels")},
+    {"NamedPredecessorSizeOverItsPlace",
+     [] {
+       // a's size now reaches into b, which is being freed.
+       ThreeBlocks t;
+       t.FreeNode()->header.size += kSizeQuantum;
+       LowLevelAlloc::Free(t.b);
+     },
+     NamedPredecessorCheck("p->header.size <= end - Addr(p)")},
+    {"NamedPredecessorLinkOnLevelZero",
+     [] {
+       // a's level-0 link skips the free tail that the index names.
+       ThreeBlocks t;
+       t.FreeNode()->next[0] = nullptr;
+       LowLevelAlloc::Free(t.b);
+     },
+     NamedPredecessorCheck(
+         "p->next[l] == reinterpret_cast<AllocList *>(n.succ[l])")},
     {"DamagedFreeNodeNextOutOfUserMemoryInTheStats",
      [] {
        ThreeBlocks t;

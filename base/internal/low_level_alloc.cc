@@ -517,16 +517,23 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE void MoveLink(AllocList **to,
 // to be a free node of `arena` that follows `prev`. `kFromHead` says
 // whether `prev` is the list head, which has no extent to check the step
 // against.
+// The header checks of a step onto `next`, which every node that a search
+// takes passes before its size or links are read.
+LLA_BLOCK_ACCESS __attribute__((always_inline)) inline void CheckStepOnto(
+    AllocList *next, LowLevelAlloc::Arena *arena) {
+  LLA_SEARCH_EXAMINES(next);
+  LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
+            "bad magic number in Next()");
+  LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
+}
+
 template <bool kFromHead>
 LLA_BLOCK_ACCESS __attribute__((always_inline)) inline AllocList *NextStep(
     int i, AllocList *prev, LowLevelAlloc::Arena *arena) {
   LLA_CHECK(i < prev->levels, "too few levels in Next()");
   AllocList *next = prev->next[i];
   if (next != nullptr) {
-    LLA_SEARCH_EXAMINES(next);
-    LLA_CHECK(next->header.magic == Magic(kMagicUnallocated, &next->header),
-              "bad magic number in Next()");
-    LLA_CHECK(next->header.arena == arena, "bad arena pointer in Next()");
+    CheckStepOnto(next, arena);
     if (!kFromHead) {
       LLA_CHECK(prev < next, "unordered freelist");
       LLA_CHECK(reinterpret_cast<char *>(prev) + prev->header.size <
@@ -590,58 +597,38 @@ inline AllocList *PredecessorOn(AllocList *head, AllocList *const *prev,
 // `top`, where the first node of level 0 lies below it. One unsigned
 // compare per step: null, as the highest address less one, is never
 // below. It moves by address only: never reads a node's size or magic,
-// and checks only that every step rises. With kCheckedSteps, for the
-// descent to an address that the fit index named, every step is instead
-// the walk's checked one (NextStep of `arena`), onto an address that a
-// node can have.
-template <bool kCheckedSteps = false>
+// and checks only that every step rises.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistDescend(
-    AllocList *head, AllocList *q, int top, uintptr_t limit, AllocList **prev,
-    LowLevelAlloc::Arena *arena = nullptr) {
+    AllocList *head, AllocList *q, int top, uintptr_t limit, AllocList **prev) {
   // A word-sized level indexes the links with no widening on every level,
   // and its sign ends the descent.
   long level = top;
   if (q == head) {
     // The head precedes on the levels whose first node is not below.
     for (; Addr(head->next[level]) - 1 >= limit; level--) prev[level] = head;
-    if (kCheckedSteps) {
-      AllocList *const next = head->next[level];
-      LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
-      q = NextStep<true>(static_cast<int>(level), head, arena);
-    } else {
-      q = head->next[level];  // a node from here on
-    }
+    q = head->next[level];  // a node from here on
   }
   for (;;) {
     for (AllocList *next = q->next[level]; Addr(next) - 1 < limit;
          next = q->next[level]) {
-      if (kCheckedSteps) {
-        LLA_CHECK(PlausibleNodeAddress(next), "malformed freelist");
-        q = NextStep<false>(static_cast<int>(level), q, arena);
-      } else {
-        CheckStepRises(Addr(q), Addr(next));
-        LLA_LIST_READS(next);
-        q = next;
-      }
+      CheckStepRises(Addr(q), Addr(next));
+      LLA_LIST_READS(next);
+      q = next;
     }
     prev[level] = q;
     if (--level < 0) return;
   }
 }
 
-// Fills prev with `e`'s predecessors (with kCheckedSteps, by checked
-// steps, see LLA_SkiplistDescend).
-template <bool kCheckedSteps = false>
+// Fills prev with `e`'s predecessors.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistPredecessors(
-    AllocList *head, AllocList *e, AllocList **prev,
-    LowLevelAlloc::Arena *arena = nullptr) {
+    AllocList *head, AllocList *e, AllocList **prev) {
   const uintptr_t limit = Addr(e) - 1;
   prev[0] = head;  // also for an empty list
   // No node lies below e when the first one does not (every node is on
   // level 0): the short state.
   if (head->levels <= 0 || Addr(head->next[0]) - 1 >= limit) return;
-  LLA_SkiplistDescend<kCheckedSteps>(head, head, head->levels - 1, limit, prev,
-                                     arena);
+  LLA_SkiplistDescend(head, head, head->levels - 1, limit, prev);
 }
 
 // A skiplist's links follow from its nodes and their levels alone, so the
@@ -849,18 +836,30 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistReplace(
 // The entries are the leaves of a radix tree over the granule number, 32
 // to a leaf, which covers 4 KiB, under a root that covers only the window
 // of numbers that its entries need (FitCovers); every inner node has 32
-// children and holds, for each, the largest entry below it, so that the
-// tree's memory is about 1/60 of the address range that its nodes cover.
-// The first fit of q quanta is the first entry of at least q << 2 in
-// address order: one descent, into the first child at each node whose
-// largest entry is that much, and a check of the node it names.
+// children and holds, for each, the largest entry below it. The first fit
+// of q quanta is the first entry of at least q << 2 in address order: one
+// descent, into the first child at each node whose largest entry is that
+// much, and a check of the node it names.
+//
+// Beside each entry a leaf holds the node's level key (KeyOf): its level
+// count above its place in the granule, and every inner node the largest
+// key below each child. The last node below a place with more than l
+// levels, its predecessor on level l, is then found from the tree alone,
+// nearest first, by passing over every child whose largest key is not
+// above l's (a FitStair), and so is the first node at or past the place
+// with more than l levels, which its predecessor's link on level l must
+// name. The free list's edits take their predecessors from there (see
+// "The index's predecessors") and read only the nodes whose links they
+// write. The tree's memory is about 1/38 of the address range that its
+// nodes cover.
 //
 // Invariant, while Indexed(H): for every node n of the list, the root
-// covers n's granule and its entry is EntryOf(n), and every other entry is
-// 0; every inner node's most[s] is the largest entry below child[s], 0 for
-// none. Kept by the free list's edits through FitIndexEnter, FitIndexLeave
-// and FitIndexReplace (with FitIndexSet and FitIndexMove), set up by
-// StartFitIndex.
+// covers n's granule, its entry is EntryOf(n) and its key KeyOf(n), and
+// every other entry and key is 0; every inner node's most[s] and top[s]
+// are the largest entry and key below child[s], 0 for none. Kept by the
+// free list's edits through FitIndexEnter, FitIndexLeave and
+// FitIndexReplace (with FitIndexSet, FitIndexMove and WriteFitLeaf), set
+// up by StartFitIndex.
 //
 // The tree's nodes are taken from chunks of room that the list asks the
 // arena layer for (see "The index's room"), which maps them while the
@@ -957,13 +956,20 @@ constexpr uint32_t kEntryMaxSaturated = (uint32_t{1} << 14) - 1;
 
 struct FitLeaf {
   uint16_t entry[kFan];
+  uint8_t key[kFan];  // the node's level key (KeyOf), 0: no node
 };
 struct FitNode {
   uint16_t most[kFan];
+  uint8_t top[kFan];  // the largest key below child[s]
   void *child[kFan];  // a FitNode, or at height 1 a FitLeaf; null: all 0
 };
-static_assert(sizeof(FitLeaf) == 64 && sizeof(FitNode) == 320,
-              "tree nodes are whole cache lines");
+// Nodes are taken one after another from 64-byte aligned chunks: as
+// multiples of 32 bytes, each array of keys lies within one cache line,
+// and every array is aligned for the vector loads.
+static_assert(sizeof(FitLeaf) == 96 && sizeof(FitNode) == 352,
+              "tree nodes are whole halves of cache lines");
+static_assert(offsetof(FitLeaf, key) == 64 && offsetof(FitNode, top) == 64,
+              "keys start on a cache line of a node's own");
 
 // The start of every chunk mapped for an index.
 struct FitChunk {
@@ -1064,6 +1070,19 @@ LLA_BLOCK_ACCESS LLA_HOT_INLINE uint16_t EntryOf(const AllocList *n) {
   return static_cast<uint16_t>(size << 2 | (Addr(n) / kSizeQuantum & 3));
 }
 inline uint32_t EntrySize(uint16_t entry) { return entry >> 2; }
+
+// A node's level key, its level count (at most kMaxLevel, so every key is
+// below 128) above its place in its granule: keys compare as level counts
+// do, and name the node's address as entries do.
+LLA_BLOCK_ACCESS LLA_HOT_INLINE uint8_t KeyOf(const AllocList *n) {
+  return static_cast<uint8_t>(n->levels << 2 | (Addr(n) / kSizeQuantum & 3));
+}
+inline int KeyLevels(uint8_t key) { return key >> 2; }
+// The keys of nodes with more than `levels` levels are those above this.
+inline uint8_t KeysAbove(int levels) {
+  return static_cast<uint8_t>(levels << 2 | 3);
+}
+static_assert((kMaxLevel << 2 | 3) < 128, "keys compare as signed bytes");
 // The address of the node whose entry `entry` is, at `granule`.
 LLA_HOT_INLINE uintptr_t EntryNode(uintptr_t granule, uint16_t entry) {
   return granule << kGranuleShift | (entry & 3u) * kSizeQuantum;
@@ -1107,6 +1126,28 @@ LLA_HOT_INLINE int FirstAtLeast(const uint16_t *v, uint16_t need) {
   const uint64_t mask = AtLeastBits(v, 0, n) | AtLeastBits(v, 1, n) << 16 |
                         AtLeastBits(v, 2, n) << 32 | AtLeastBits(v, 3, n) << 48;
   return mask == 0 ? kFan : __builtin_ctzll(mask) / 2;
+}
+
+// One bit for each of a tree node's 32 keys that is above `above`.
+LLA_HOT_INLINE uint32_t KeysAboveBits(const uint8_t *v, uint8_t above) {
+  const __m128i t = _mm_set1_epi8(static_cast<char>(above));
+  const auto *q = reinterpret_cast<const __m128i *>(v);
+  const auto low = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_load_si128(q), t)));
+  const auto high = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_load_si128(q + 1), t)));
+  return low | high << 16;
+}
+
+// The largest of a tree node's 32 keys.
+LLA_HOT_INLINE uint8_t LargestKey(const uint8_t *v) {
+  const auto *q = reinterpret_cast<const __m128i *>(v);
+  __m128i m = _mm_max_epu8(_mm_load_si128(q), _mm_load_si128(q + 1));
+  m = _mm_max_epu8(m, _mm_shuffle_epi32(m, 0x4E));
+  m = _mm_max_epu8(m, _mm_shuffle_epi32(m, 0xB1));
+  m = _mm_max_epu8(m, _mm_shufflelo_epi16(m, 0xB1));
+  m = _mm_max_epu8(m, _mm_srli_epi16(m, 8));
+  return static_cast<uint8_t>(_mm_cvtsi128_si32(m));
 }
 
 // Empties the tree: every chunk is room again, from the first.
@@ -1156,6 +1197,7 @@ inline bool GrowFitRoot(FitIndex *x, uintptr_t granule) {
     const int s = SlotAt(x->base, x->height + 1);
     root->child[s] = x->root;
     root->most[s] = Largest(x->root->most);
+    root->top[s] = LargestKey(x->root->top);
   } else {
     x->base = granule;
   }
@@ -1163,32 +1205,6 @@ inline bool GrowFitRoot(FitIndex *x, uintptr_t granule) {
   x->height++;
   x->base &= ~((uintptr_t{1} << (kFanShift * (x->height + 1))) - 1);
   return true;
-}
-
-// The largest entries on the path to `granule`, path[1 .. height], after
-// an entry below rose to `entry`: each is raised until one is as large.
-LLA_HOT_INLINE void RaiseFitMaxima(FitNode *const *path, int height,
-                                   uintptr_t granule, uint16_t entry) {
-  for (int up = 1; up <= height; up++) {
-    uint16_t &most = path[up]->most[SlotAt(granule, up)];
-    if (most >= entry) return;
-    most = entry;
-  }
-}
-
-// The same after an entry of `below`, the leaf, fell from `old`: a maximum
-// changes only where old was it, and no other entry below is as large.
-LLA_HOT_INLINE void LowerFitMaxima(FitNode *const *path, int height,
-                                   uintptr_t granule, uint16_t old,
-                                   const uint16_t *below) {
-  for (int up = 1; up <= height; up++) {
-    uint16_t &most = path[up]->most[SlotAt(granule, up)];
-    if (most != old) return;
-    const uint16_t now = Largest(below);
-    if (now == old) return;
-    most = now;
-    below = path[up]->most;
-  }
 }
 
 // The leaf that holds `granule`'s entry, with path[1 .. x->height] the
@@ -1216,58 +1232,108 @@ LLA_HOT_INLINE FitLeaf *FitLeafOf(FitIndex *x, uintptr_t granule,
   }
 }
 
-// The maxima above `leaf` after entries in it changed, the largest of
-// which was `old` and the one that came in `entry`: with no larger entry
-// gone, every maximum only rises to entry; otherwise one can fall only
-// where old was it.
-LLA_HOT_INLINE void KeepFitMaxima(FitNode *const *path, int height,
-                                  uintptr_t granule, uint16_t old,
-                                  uint16_t entry, const FitLeaf *leaf) {
-  if (entry >= old) {
-    RaiseFitMaxima(path, height, granule, entry);
-  } else {
-    LowerFitMaxima(path, height, granule, old, leaf->entry);
+// One maximum above a changed child, slot `s` of `parent`, which held
+// `was`, the child's largest value before: the largest that left the
+// child was `gone` and the one that came `came`. It rises to came, or,
+// where gone was it, falls to the child's largest now (`largest`, read
+// only then); returns whether it changed, with gone and came then the
+// parent's own change.
+template <typename T, typename Largest>
+LLA_HOT_INLINE bool KeepMaximum(T *parent, int s, T *gone, T *came,
+                                Largest largest) {
+  const T was = parent[s];
+  T now = was;
+  if (*came >= was) {
+    now = *came;
+  } else if (*gone == was) {
+    now = largest();
   }
-}
-
-// Writes 0 at granule `from` and `entry` at `to`, both in `leaf` (from ==
-// to: a plain set), and keeps the maxima on path[1 .. x->height] above it.
-LLA_HOT_INLINE void WriteFitLeaf(const FitIndex *x, FitNode *const *path,
-                                 FitLeaf *leaf, uintptr_t from, uintptr_t to,
-                                 uint16_t entry) {
-  uint16_t &gone = leaf->entry[SlotAt(from, 0)];
-  uint16_t &slot = leaf->entry[SlotAt(to, 0)];
-  const uint16_t old = gone > slot ? gone : slot;
-  gone = 0;
-  slot = entry;
-  KeepFitMaxima(path, x->height, to, old, entry, leaf);
-}
-
-// Sets the entry of `granule` and the largest entries above it; false,
-// with every entry as it was, when there is no room for a tree node.
-__attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
-                                           uint16_t entry) {
-  FitNode *path[kFitMaxHeight + 1];
-  FitLeaf *leaf = FitLeafOf(x, granule, path);
-  if (leaf == nullptr) return false;
-  WriteFitLeaf(x, path, leaf, granule, granule, entry);
+  if (now == was) return false;
+  parent[s] = now;
+  *gone = was;
+  *came = now;
   return true;
 }
 
-// Clears the entry of `from` and sets that of `to`, a node moving to
-// another place or a block's place passing to a neighbour: one descent
-// when both lie in one leaf, as they mostly do (a leaf covers 4 KiB).
-// False when there is no room for a tree node; the entries may then no
-// longer follow the list.
+// The maxima on path[1 .. height] above `leaf` after writes into it, of
+// which the largest entry and key that left were gone_e and gone_k, and
+// the ones that came came_e and came_k: each maximum is written at most
+// once, and the climb ends where neither changed.
+LLA_HOT_INLINE void KeepFitMaxima(FitNode *const *path, int height,
+                                  uintptr_t granule, const FitLeaf *leaf,
+                                  uint16_t gone_e, uint16_t came_e,
+                                  uint8_t gone_k, uint8_t came_k) {
+  const uint16_t *below_e = leaf->entry;
+  const uint8_t *below_k = leaf->key;
+  bool entries = true;
+  bool keys = true;
+  for (int up = 1; up <= height && (entries || keys); up++) {
+    FitNode *const node = path[up];
+    const int s = SlotAt(granule, up);
+    if (entries) {
+      entries = KeepMaximum(node->most, s, &gone_e, &came_e,
+                            [&] { return Largest(below_e); });
+    }
+    if (keys) {
+      keys = KeepMaximum(node->top, s, &gone_k, &came_k,
+                         [&] { return LargestKey(below_k); });
+    }
+    below_e = node->most;
+    below_k = node->top;
+  }
+}
+
+// Writes 0 at granules `from` and `also` and `entry` and `key` at `to`,
+// all in `leaf` (any of them may be the same: from == also == to is a
+// plain set), and keeps the maxima on path[1 .. x->height] above it.
+LLA_HOT_INLINE void WriteFitLeaf(const FitIndex *x, FitNode *const *path,
+                                 FitLeaf *leaf, uintptr_t from, uintptr_t also,
+                                 uintptr_t to, uint16_t entry, uint8_t key) {
+  const int f = SlotAt(from, 0);
+  const int a = SlotAt(also, 0);
+  const int t = SlotAt(to, 0);
+  uint16_t gone_e =
+      leaf->entry[f] > leaf->entry[a] ? leaf->entry[f] : leaf->entry[a];
+  if (leaf->entry[t] > gone_e) gone_e = leaf->entry[t];
+  uint8_t gone_k = leaf->key[f] > leaf->key[a] ? leaf->key[f] : leaf->key[a];
+  if (leaf->key[t] > gone_k) gone_k = leaf->key[t];
+  leaf->entry[f] = leaf->entry[a] = 0;
+  leaf->key[f] = leaf->key[a] = 0;
+  leaf->entry[t] = entry;
+  leaf->key[t] = key;
+  KeepFitMaxima(path, x->height, to, leaf, gone_e, entry, gone_k, key);
+}
+
+// Sets the entry and key of `granule` and the maxima above it; false,
+// with every entry and key as it was, when there is no room for a tree
+// node.
+__attribute__((noinline)) bool FitIndexSet(FitIndex *x, uintptr_t granule,
+                                           uint16_t entry, uint8_t key) {
+  FitNode *path[kFitMaxHeight + 1];
+  FitLeaf *leaf = FitLeafOf(x, granule, path);
+  if (leaf == nullptr) return false;
+  WriteFitLeaf(x, path, leaf, granule, granule, granule, entry, key);
+  return true;
+}
+
+// Clears the entries and keys of `from` and `also` and sets those of `to`:
+// a node moving to another place, or a block's place passing to a
+// neighbour, with (also != from) a touching node that merged. One descent,
+// one write of the leaf and of each maximum, when all lie in one leaf, as
+// they mostly do (a leaf covers 4 KiB). False when there is no room for a
+// tree node; the entries may then no longer follow the list.
 __attribute__((noinline)) bool FitIndexMove(FitIndex *x, uintptr_t from,
-                                            uintptr_t to, uint16_t entry) {
-  if ((from ^ to) >> kFanShift != 0) {
-    return FitIndexSet(x, from, 0) && FitIndexSet(x, to, entry);
+                                            uintptr_t also, uintptr_t to,
+                                            uint16_t entry, uint8_t key) {
+  if (((from ^ to) | (also ^ to)) >> kFanShift != 0) {
+    return (also == from || FitIndexSet(x, also, 0, 0)) &&
+           (from == to || FitIndexSet(x, from, 0, 0)) &&
+           FitIndexSet(x, to, entry, key);
   }
   FitNode *path[kFitMaxHeight + 1];
   FitLeaf *leaf = FitLeafOf(x, to, path);
   if (leaf == nullptr) return false;
-  WriteFitLeaf(x, path, leaf, from, to, entry);
+  WriteFitLeaf(x, path, leaf, from, also, to, entry, key);
   return true;
 }
 
@@ -1309,56 +1375,114 @@ LLA_HOT_INLINE FitFound FitIndexFirst(const FitIndex *x, uint16_t need) {
   }
 }
 
-// One bit for each of a tree node's 32 entries that is not 0.
-LLA_HOT_INLINE uint32_t NonzeroBits(const uint16_t *v) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_packs_epi16(_mm_cmpeq_epi16(EntryVector(v, 0), zero),
-                                      _mm_cmpeq_epi16(EntryVector(v, 1), zero));
-  const __m128i high =
-      _mm_packs_epi16(_mm_cmpeq_epi16(EntryVector(v, 2), zero),
-                      _mm_cmpeq_epi16(EntryVector(v, 3), zero));
-  return ~(static_cast<uint32_t>(_mm_movemask_epi8(low)) |
-           static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
+// The keys of the tree node at height h (0: a leaf).
+LLA_HOT_INLINE const uint8_t *KeysAt(const void *node, int h) {
+  return h == 0 ? static_cast<const FitLeaf *>(node)->key
+                : static_cast<const FitNode *>(node)->top;
 }
 
-// How many of the nodes below a place NodesBelow names.
-constexpr int kNearNodes = 4;
+// The bits of slots below `bound`, and of those from it on (bound <= 32).
+LLA_HOT_INLINE uint32_t SlotsBelow(int bound) {
+  return static_cast<uint32_t>((uint64_t{1} << bound) - 1);
+}
+LLA_HOT_INLINE uint32_t SlotsFrom(int bound) { return ~SlotsBelow(bound); }
 
-// The addresses of the free nodes that start below `granule`, nearest
-// first, up to kNearNodes of them, among the 32 leaves that share the
-// inner node above granule's leaf (128 KiB); returns how many. Reads only
+// One side of a place in the tree, walked outwards from it: the nodes
+// that start below the place, nearest first (kBelow), or those that start
+// at or past it. Each step meets the nearest node on the side whose key is
+// above a threshold, and the thresholds only rise, so a walk never turns
+// back: it passes over each slot once, and over whole children whose
+// largest key is not above. node[h] is the tree node at height h on the
+// walk's path (0: a leaf), first[h] the number of its first granule, and
+// bound[h] where its slots still to pass start: they lie below it (kBelow)
+// or from it on. A walk at height `h` past `root` has no node left.
+struct FitStair {
+  const void *node[kFitMaxHeight + 1];
+  uintptr_t first[kFitMaxHeight + 1];
+  int bound[kFitMaxHeight + 1];
+  int h;
+  int root;
+};
+
+// Both sides of the place at address `a`, by one descent to a's leaf. A
+// place outside the root's window has every node on one side. Reads only
 // the tree.
-LLA_HOT_INLINE int NodesBelow(const FitIndex *x, uintptr_t granule,
-                              uintptr_t *near) {
-  if (x->root == nullptr || !FitCovers(x, granule)) return 0;
-  const FitNode *node = x->root;
-  for (int k = x->height; k > 1; k--) {
-    node = static_cast<const FitNode *>(node->child[SlotAt(granule, k)]);
-    if (node == nullptr) return 0;
+LLA_HOT_INLINE void StartFitStairs(const FitIndex *x, uintptr_t a,
+                                   FitStair *below, FitStair *above) {
+  const uintptr_t g = a >> kGranuleShift;
+  const int root = x->height;
+  below->root = above->root = root;
+  below->h = above->h = root + 1;
+  if (x->root == nullptr) return;
+  if (!FitCovers(x, g)) {
+    FitStair *all = g < x->base ? above : below;
+    all->node[root] = x->root;
+    all->first[root] = x->base;
+    all->bound[root] = all == above ? 0 : kFan;
+    all->h = root;
+    return;
   }
-  // The first granule under `node`.
-  const uintptr_t first = granule >> (2 * kFanShift) << (2 * kFanShift);
-  const int last = SlotAt(granule, 1);
-  int found = 0;
-  // The leaves with an entry, from granule's own down; in its own, only
-  // the entries below it.
-  for (uint32_t leaves = NonzeroBits(node->most) & ((uint32_t{2} << last) - 1);
-       leaves != 0;) {
-    const int s = 31 - __builtin_clz(leaves);
-    leaves &= ~(uint32_t{1} << s);
-    const auto *leaf = static_cast<const FitLeaf *>(node->child[s]);
-    uint32_t bits = NonzeroBits(leaf->entry);
-    if (s == last) bits &= (uint32_t{1} << SlotAt(granule, 0)) - 1;
-    while (bits != 0) {
-      const int j = 31 - __builtin_clz(bits);
-      bits &= ~(uint32_t{1} << j);
-      near[found] = EntryNode(first | static_cast<uintptr_t>(s) << kFanShift |
-                                  static_cast<uintptr_t>(j),
-                              leaf->entry[j]);
-      if (++found == kNearNodes) return found;
+  const void *node = x->root;
+  uintptr_t first = x->base;
+  int h = root;
+  for (;; h--) {
+    const int s = SlotAt(g, h);
+    below->node[h] = above->node[h] = node;
+    below->first[h] = above->first[h] = first;
+    if (h == 0) {
+      // A node that starts in a's own granule lies below a, or at or
+      // past it.
+      const uint8_t key = static_cast<const FitLeaf *>(node)->key[s];
+      const int past = s + (key != 0 && EntryNode(g, key) < a ? 1 : 0);
+      below->bound[0] = above->bound[0] = past;
+      break;
     }
+    below->bound[h] = s;
+    above->bound[h] = s + 1;
+    const void *child = static_cast<const FitNode *>(node)->child[s];
+    if (child == nullptr) break;  // nothing under s: both start here
+    LLA_INDEX_READS(child);
+    first += static_cast<uintptr_t>(s) << (kFanShift * h);
+    node = child;
   }
-  return found;
+  below->h = above->h = h;
+}
+
+// The next node of stair `st` with a key above `above`: its address and
+// key, or false when none is left. Reads only the tree; a maximum that
+// promises a key which the tree below does not hold is a damaged index.
+template <bool kBelow>
+LLA_HOT_INLINE bool FitStairStep(FitStair *st, uint8_t above, uintptr_t *at,
+                                 uint8_t *key) {
+  int h = st->h;
+  uint32_t bits = 0;
+  for (; h <= st->root; h++) {
+    const int bound = st->bound[h];
+    bits = KeysAboveBits(KeysAt(st->node[h], h), above) &
+           (kBelow ? SlotsBelow(bound) : SlotsFrom(bound));
+    if (bits != 0) break;
+  }
+  st->h = h;
+  if (h > st->root) return false;
+  // The nearest slot on the side: the highest below, the lowest above.
+  int s = kBelow ? 31 - __builtin_clz(bits) : __builtin_ctz(bits);
+  st->bound[h] = kBelow ? s : s + 1;
+  for (; h > 0; h--) {
+    const void *child = static_cast<const FitNode *>(st->node[h])->child[s];
+    LLA_CHECK(child != nullptr, "fit index maximum without a node below");
+    LLA_INDEX_READS(child);
+    st->node[h - 1] = child;
+    st->first[h - 1] =
+        st->first[h] + (static_cast<uintptr_t>(s) << (kFanShift * h));
+    bits = KeysAboveBits(KeysAt(child, h - 1), above);
+    LLA_CHECK(bits != 0, "fit index maximum without a node below");
+    s = kBelow ? 31 - __builtin_clz(bits) : __builtin_ctz(bits);
+    st->bound[h - 1] = kBelow ? s : s + 1;
+  }
+  st->h = 0;
+  *key = static_cast<const FitLeaf *>(st->node[0])->key[s];
+  *at = EntryNode(st->first[0] + static_cast<uintptr_t>(s), *key);
+  return true;
 }
 
 // Asks the processor for the first two cache lines (the header and the
@@ -1366,20 +1490,6 @@ LLA_HOT_INLINE int NodesBelow(const FitIndex *x, uintptr_t granule,
 LLA_HOT_INLINE void FetchRecord(uintptr_t at) {
   __builtin_prefetch(reinterpret_cast<const char *>(at));
   __builtin_prefetch(reinterpret_cast<const char *>(at) + 64);
-}
-
-// A search for a node's place in a long list ends on the nodes nearest
-// below it, whose links lie in memory that no recent search read, and
-// each of its steps waits for the one before. The index names those
-// nodes without reading the list: fetched together before the search, they
-// no longer wait one after another. Built as its callers are, without
-// AddressSanitizer's checks: inlined into them, an instrumented frame
-// would leave its array's scope poisoned on their stack.
-LLA_BLOCK_ACCESS LLA_HOT_INLINE void FetchNodesBelow(const FitIndex *x,
-                                                     uintptr_t granule) {
-  uintptr_t near[kNearNodes];
-  const int found = NodesBelow(x, granule, near);
-  for (int i = 0; i < found; i++) FetchRecord(near[i]);
 }
 
 }  // namespace
@@ -1397,7 +1507,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static bool StartFitIndex(
       head, head->header.arena,
       [&](AllocList *n) LLA_BLOCK_ACCESS_LAMBDA LLA_HOT_INLINE_LAMBDA {
         nodes++;
-        return FitIndexSet(index, GranuleOf(n), EntryOf(n));
+        return FitIndexSet(index, GranuleOf(n), EntryOf(n), KeyOf(n));
       });
   if (!whole) return false;
   SetIndexedNodes(head, nodes);
@@ -1435,8 +1545,9 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexEnter(
     AllocList *head, AllocList *e) {
   const uint32_t nodes = FitIndexCountAfter(head, 1);
   if (nodes == 0) return;
-  FitIndexSettle(head, FitIndexSet(FitIndexOf(head), GranuleOf(e), EntryOf(e)),
-                 nodes);
+  FitIndexSettle(
+      head, FitIndexSet(FitIndexOf(head), GranuleOf(e), EntryOf(e), KeyOf(e)),
+      nodes);
 }
 
 // `gone` left the list.
@@ -1444,7 +1555,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexLeave(
     AllocList *head, AllocList *gone) {
   const uint32_t nodes = FitIndexCountAfter(head, -1);
   if (nodes == 0) return;
-  FitIndexSettle(head, FitIndexSet(FitIndexOf(head), GranuleOf(gone), 0),
+  FitIndexSettle(head, FitIndexSet(FitIndexOf(head), GranuleOf(gone), 0, 0),
                  nodes);
 }
 
@@ -1455,14 +1566,12 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void FitIndexReplace(
     AllocList *head, AllocList *gone, AllocList *merged, AllocList *e) {
   const uint32_t nodes = FitIndexCountAfter(head, merged != nullptr ? -1 : 0);
   if (nodes == 0) return;
-  FitIndex *x = FitIndexOf(head);
-  bool kept = merged == nullptr || FitIndexSet(x, GranuleOf(merged), 0);
-  if (kept) {
-    kept = gone != e
-               ? FitIndexMove(x, GranuleOf(gone), GranuleOf(e), EntryOf(e))
-               : FitIndexSet(x, GranuleOf(e), EntryOf(e));
-  }
-  FitIndexSettle(head, kept, nodes);
+  const uintptr_t from = GranuleOf(gone);
+  const uintptr_t also = merged != nullptr ? GranuleOf(merged) : from;
+  FitIndexSettle(head,
+                 FitIndexMove(FitIndexOf(head), from, also, GranuleOf(e),
+                              EntryOf(e), KeyOf(e)),
+                 nodes);
 }
 
 // The two search strategies, a pair: the first fit of `rounded` bytes on
@@ -1499,30 +1608,186 @@ LLA_BLOCK_ACCESS static inline AllocList *FirstFitByWalk(
   return z;
 }
 
-// The descent to `s`, an address that the index named, on the list at
-// `head`: it fills prev with s's predecessors by checked steps, and returns
-// the node that the checked step on level 0 past the last of them
-// reaches, which is s if s is on the list.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *DescendTo(
-    AllocList *head, AllocList *s, LowLevelAlloc::Arena *arena,
-    AllocList **prev) {
-  LLA_SkiplistPredecessors<true>(head, s, prev, arena);
-  if (head->levels <= 0) return nullptr;
-  AllocList *const q = prev[0];
-  return q == head ? NextStep<true>(0, head, arena)
-                   : NextStep<false>(0, q, arena);
+// --- The index's predecessors. --------------------------------------------
+//
+// On an indexed list an edit takes its predecessors from the tree. For a
+// place at address a (a node's, or a freed block's), the predecessor on
+// level l is the last node below a with more than l levels, and its link
+// on level l must be the first node at or past a with more than l levels,
+// or null: the two stairs of the place name both, level by level as the
+// edits need them (EnsurePredecessors). Each node so named is checked
+// where it is first read, before any link is written into it: the free
+// magic of its own address and the list's arena; a level count above every
+// level it is named for and at most kMaxLevel; an end at or before a
+// (before it where a holds a node, since free nodes never touch); and on
+// each of those levels a link that is exactly the one the index names. A
+// node that passes is the predecessor, and its links agree with the index:
+// nothing is written into a node unchecked, and no link is copied that the
+// index does not confirm. The successors themselves are not read. A node
+// the index names that fails is a fatal report: the index and the list
+// disagree. Nodes that no search reads any more are checked when an
+// operation reads them, or by a whole check of the arena.
+
+namespace {
+
+// What the index named for one place so far.
+struct IndexedPlace {
+  FitStair below;
+  FitStair above;
+  uintptr_t place;
+  uintptr_t pred[kSkiplistMaxLevels];  // 0: the head
+  uintptr_t succ[kSkiplistMaxLevels];  // 0: none
+  int preds;                           // levels named in pred
+  int succs;                           // levels named in succ
+};
+
+// A predecessor array for an edit of a free list: `at`, the array that the
+// skiplist's functions take, of which the lowest `checked` levels hold
+// checked predecessors (-1: none yet). A descent fills every level at once;
+// on an indexed list (by_index) the edits fill the levels each needs from
+// `names`, through EnsurePredecessors.
+struct Predecessors {
+  AllocList *at[kSkiplistMaxLevels];
+  int checked;
+  bool by_index;
+  IndexedPlace names;
+};
+
+// Names up to `levels` levels of one side: each step meets the nearest
+// node with more levels than those already named, which is the one named
+// for every level from there up to its count.
+template <bool kBelow>
+LLA_HOT_INLINE void NameTo(FitStair *st, uintptr_t *names, int *named,
+                           int levels) {
+  while (*named < levels) {
+    uintptr_t at = 0;
+    uint8_t key = 0;
+    int until = kSkiplistMaxLevels;
+    if (FitStairStep<kBelow>(st, KeysAbove(*named), &at, &key) &&
+        KeyLevels(key) < until) {
+      until = KeyLevels(key);
+    }
+    for (int l = *named; l < until; l++) names[l] = at;
+    *named = until;
+  }
 }
 
-// The first fit by the index, with its predecessors in prev, or null with
-// prev[0] null. The node that the first large enough entry names must be
-// on the list, as every node a search takes, and must fit: an entry that
+}  // namespace
+
+// Starts `prev` on the place at address `a` of the indexed list at `head`:
+// one descent of the tree, and nothing named or checked yet.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void PlaceFromIndex(AllocList *head,
+                                                           uintptr_t a,
+                                                           Predecessors &prev) {
+  IndexedPlace &n = prev.names;
+  StartFitStairs(FitIndexOf(head), a, &n.below, &n.above);
+  n.place = a;
+  n.preds = 0;
+  n.succs = 0;
+  prev.checked = 0;
+  prev.by_index = true;
+}
+
+// The checks of a node `p` that the index named as the predecessor of its
+// place on every level below `levels`, before its links are read: its
+// header, its level count, and an end at or before `end`.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckNamedPredecessor(
+    AllocList *p, LowLevelAlloc::Arena *arena, uintptr_t end, int levels) {
+  LLA_LIST_READS(p);
+  LLA_CHECK(p->header.magic == Magic(kMagicUnallocated, &p->header),
+            "fit index predecessor disagrees with freelist");
+  LLA_CHECK(p->header.arena == arena,
+            "fit index predecessor disagrees with freelist");
+  LLA_CHECK(LevelCountValid(p->levels) && p->levels >= levels,
+            "fit index predecessor disagrees with freelist");
+  LLA_CHECK(p->header.size <= end - Addr(p),
+            "fit index predecessor disagrees with freelist");
+}
+
+// Fills prev.at from the index on the levels from prev.checked up to
+// `levels`, checking each node named on them; past the head's levels, where
+// its links are null, the head precedes. The nodes named anew are asked
+// for together before the first of them is read.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void FillFromIndex(
+    AllocList *head, Predecessors &prev, int levels) {
+  IndexedPlace &n = prev.names;
+  if (levels > kSkiplistMaxLevels) levels = kSkiplistMaxLevels;
+  const int from = prev.checked;
+  const int top = levels < head->levels ? levels : head->levels;
+  if (from < top) {
+    NameTo<true>(&n.below, n.pred, &n.preds, top);
+    NameTo<false>(&n.above, n.succ, &n.succs, top);
+    for (int l = from; l < top; l++) {
+      if (n.pred[l] != 0 && (l == from || n.pred[l] != n.pred[l - 1])) {
+        FetchRecord(n.pred[l]);
+      }
+    }
+    const uintptr_t end = n.place - (n.succ[0] == n.place ? 1 : 0);
+    for (int l = from; l < top;) {
+      const uintptr_t named = n.pred[l];
+      int last = l + 1;
+      while (last < top && n.pred[last] == named) last++;
+      AllocList *const p =
+          named == 0 ? head : reinterpret_cast<AllocList *>(named);
+      if (named != 0) CheckNamedPredecessor(p, head->header.arena, end, last);
+      for (; l < last; l++) {
+        LLA_CHECK(p->next[l] == reinterpret_cast<AllocList *>(n.succ[l]),
+                  "fit index predecessor disagrees with freelist");
+        prev.at[l] = p;
+      }
+    }
+  }
+  for (int l = top > from ? top : from; l < levels; l++) prev.at[l] = head;
+  if (levels > from) prev.checked = levels;
+}
+
+// Makes the lowest `levels` levels of prev hold checked predecessors.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void EnsurePredecessors(
+    AllocList *head, Predecessors &prev, int levels) {
+  if (__builtin_expect(prev.checked < levels, 0)) {
+    FillFromIndex(head, prev, levels);
+  }
+}
+
+// The first node at or past the place of prev, by the index, or null.
+// Reads only the tree.
+LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(Predecessors &prev) {
+  IndexedPlace &n = prev.names;
+  NameTo<false>(&n.above, n.succ, &n.succs, 1);
+  return reinterpret_cast<AllocList *>(n.succ[0]);
+}
+
+// Checks that `e`, on a place of an indexed list, is the first node at or
+// past it on exactly as many levels as its count says, as the index names
+// it, and then its predecessors on those levels, whose links must name it:
+// a count that damage changed leaves e where the index says it is not.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFoundByIndex(
+    AllocList *head, AllocList *e, Predecessors &prev) {
+  IndexedPlace &n = prev.names;
+  const int levels = e->levels;
+  AllocList *found = nullptr;
+  if (LevelCountValid(levels)) {
+    NameTo<false>(&n.above, n.succ, &n.succs, levels + 1);
+    if (n.succ[0] == Addr(e) && n.succ[levels - 1] == Addr(e) &&
+        n.succ[levels] != Addr(e)) {
+      found = e;
+    }
+  }
+  LLA_CHECK(e == found, "element not in freelist");
+  EnsurePredecessors(head, prev, levels);
+}
+
+// The first fit by the index, with its place started in prev, or null
+// with no place (prev.checked -1). The node that the first large enough
+// entry names must be a free node of the arena, on the list (which the
+// edits' checks of its place prove), and must fit: an entry that
 // promised a fit which is not there is a damaged index, unless it
 // saturated. A request too large for the entries to tell apart, or a
 // saturated promise, is walked along level i from z, which few nodes
 // reach.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     AllocList *head, AllocList *z, int i, size_t rounded,
-    LowLevelAlloc::Arena *arena, AllocList **prev) {
+    LowLevelAlloc::Arena *arena, Predecessors &prev) {
   if (rounded / kSizeQuantum < kEntryMaxSaturated) {
     const auto need = static_cast<uint16_t>(rounded / kSizeQuantum << 2);
     const FitIndex *x = FitIndexOf(head);
@@ -1530,10 +1795,13 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     if (answer.promised == 0) return nullptr;
     auto *e = reinterpret_cast<AllocList *>(answer.node);
     if (answer.node != 0) {
-      FetchRecord(answer.node);
-      FetchNodesBelow(x, GranuleOf(e));
-      AllocList *const found = DescendTo(head, e, arena, prev);
+      // The node the entry names must be the one that the level keys name
+      // at its place, and is read as a node that a step takes; its
+      // predecessors' links are proved before the edit.
+      PlaceFromIndex(head, answer.node, prev);
+      AllocList *const found = FirstNamedAtOrPast(prev);
       LLA_CHECK(e == found, "element not in freelist");
+      CheckStepOnto(e, arena);
       // The node has the size its entry says: a size raised by damage
       // (short of the next free block) would otherwise hand out more than
       // the node holds. The size is read for the fit anyway.
@@ -1545,7 +1813,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     LLA_CHECK(entry_max == kEntryMaxSaturated,
               "entry maximum without a fit in freelist");
   }
-  prev[0] = nullptr;
+  prev.checked = -1;
   uint32_t passed = 0;
   return WalkToFit(z, i, rounded, arena, &passed);
 }
@@ -1685,8 +1953,8 @@ struct Neighbours {
 };
 
 // What the first fit found: the node (null if none fits), and whether the
-// search left its predecessors in the array, checked as
-// FreeListPredecessors checks them.
+// search left its place in the predecessors, as FreeListPredecessors
+// would.
 struct FirstFit {
   AllocList *node;
   bool filled;
@@ -1710,44 +1978,76 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckPredecessorIsFree(
       "malformed freelist");
 }
 
-// Fills prev with the predecessors of `e`, a place that need not hold a
-// node, for an edit of the list, and names its neighbours.
+// The predecessors of `e`, a place that need not hold a node, for an edit
+// of the list, and its neighbours. A walked list is searched at once, on
+// every level; an indexed one names the neighbours and checks the one
+// below, and its edits fill the levels they need.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE Neighbours
-FreeListPredecessors(AllocList *head, AllocList *e, AllocList **prev) {
-  LLA_SkiplistPredecessors(head, e, prev);
-  CheckPredecessorIsFree(head, prev);
-  AllocList *const below = HeadPrecedes(head, prev) ? nullptr : prev[0];
-  return {below, prev[0]->next[0]};  // the head's link is null when empty
+FreeListPredecessors(AllocList *head, AllocList *e, Predecessors &prev) {
+  if (__builtin_expect(Indexed(head), 0)) {
+    PlaceFromIndex(head, Addr(e), prev);
+    EnsurePredecessors(head, prev, 1);
+    const uintptr_t below = head->levels == 0 ? 0 : prev.names.pred[0];
+    const uintptr_t above = head->levels == 0 ? 0 : prev.names.succ[0];
+    return {reinterpret_cast<AllocList *>(below),
+            reinterpret_cast<AllocList *>(above)};
+  }
+  prev.by_index = false;
+  prev.checked = kSkiplistMaxLevels;
+  LLA_SkiplistPredecessors(head, e, prev.at);
+  CheckPredecessorIsFree(head, prev.at);
+  AllocList *const below = HeadPrecedes(head, prev.at) ? nullptr : prev.at[0];
+  return {below, prev.at[0]->next[0]};  // the head's link is null when empty
 }
 
-// LLA_SkiplistPredecessorsBefore, for an edit of the list: prev_p from
-// prev, for p, the node below the place whose predecessors prev holds.
+// The predecessors of p, the node below the place whose predecessors prev
+// holds, for an edit of the list: on a walked list derived from prev
+// (LLA_SkiplistPredecessorsBefore), on an indexed one a place of their own.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
-    AllocList *head, AllocList *const *prev, AllocList *p, AllocList **prev_p) {
-  LLA_SkiplistPredecessorsBefore(head, prev, p, prev_p);
-  CheckPredecessorIsFree(head, prev_p);
+    AllocList *head, const Predecessors &prev, AllocList *p,
+    Predecessors &prev_p) {
+  if (prev.by_index) {
+    PlaceFromIndex(head, Addr(p), prev_p);
+    return;
+  }
+  prev_p.by_index = false;
+  prev_p.checked = kSkiplistMaxLevels;
+  LLA_SkiplistPredecessorsBefore(head, prev.at, p, prev_p.at);
+  CheckPredecessorIsFree(head, prev_p.at);
 }
 
 // For a freed block `f` about to go onto an indexed list: asks the
-// processor for the nodes that its search will end on and for the block
-// that touches its end, which merges with it if free. Changes nothing.
-// Out of line, so that a free on a walked list pays only the test.
+// processor for the block that touches its end, which merges with it if
+// free. Changes nothing. Out of line, so that a free on a walked list pays
+// only the test.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void FetchFreedPlace(
-    AllocList *head, AllocList *f) {
+    AllocList *f) {
   FetchRecord(Addr(f) + f->header.size);
-  FetchNodesBelow(FitIndexOf(head), GranuleOf(f));
 }
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListFetchPlace(AllocList *head,
                                                                AllocList *f) {
-  if (__builtin_expect(Indexed(head), 0)) FetchFreedPlace(head, f);
+  if (__builtin_expect(Indexed(head), 0)) FetchFreedPlace(f);
+}
+
+// Checks that `e` is on the list at the place of prev: by the descent's
+// links on a walked list, by the index's names on an indexed one.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFound(AllocList *head,
+                                                       AllocList *e,
+                                                       Predecessors &prev) {
+  if (prev.by_index) {
+    CheckFoundByIndex(head, e, prev);
+  } else {
+    LLA_SkiplistCheckFound(head, e, prev.at);
+  }
 }
 
 // Links `e` (with e->levels set), not on the list, after its predecessors
 // in prev; on return prev holds them for every level of e.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListLink(AllocList *head,
                                                          AllocList *e,
-                                                         AllocList **prev) {
-  LLA_SkiplistLink(head, e, prev);
+                                                         Predecessors &prev) {
+  EnsurePredecessors(head, prev, e->levels);
+  LLA_SkiplistLink(head, e, prev.at);
   if (__builtin_expect(Indexed(head), 0)) FitIndexEnter(head, e);
 }
 
@@ -1755,34 +2055,39 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListLink(AllocList *head,
 // unlinks it. Writes nothing into `e`.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListUnlink(AllocList *head,
                                                            AllocList *e,
-                                                           AllocList **prev) {
-  LLA_SkiplistCheckFound(head, e, prev);
-  LLA_SkiplistUnlinkFound(head, e, prev);
+                                                           Predecessors &prev) {
+  CheckFound(head, e, prev);
+  LLA_SkiplistUnlinkFound(head, e, prev.at);
   if (__builtin_expect(Indexed(head), 0)) FitIndexLeave(head, e);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
 // returns its place, to be filled by FreeListReplace or FreeListSplitOff.
 // Its links stay in e's record.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
-                                                             AllocList *e,
-                                                             AllocList **prev) {
-  LLA_SkiplistCheckFound(head, e, prev);
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
+FreeListGone(AllocList *head, AllocList *e, Predecessors &prev) {
+  CheckFound(head, e, prev);
   return GoneNode{e->levels, e->next, e, nullptr};
 }
 
 // Checks that `a` is on the list, given its predecessors in prev, and
 // unlinks its level-0 successor n, which the caller is about to merge into
 // a; returns the place that a and n held together, to be filled by
-// FreeListReplace with a itself. Nothing lies between a and n, so n's
-// predecessor is a on a's levels and a's own predecessor above them, and n
-// must be left linked on no level: not on the one above its count either.
-// n's count bounds the levels unlinked, so it is checked first. The list
-// is whole again only after the replace.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
-FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
+// FreeListReplace with a itself, which will have `levels` levels. Nothing
+// lies between a and n, so n's predecessor is a on a's levels and a's own
+// predecessor above them, and n must be left linked on no level: not on
+// the one above its count either. n's count bounds the levels unlinked, so
+// it is checked first. The list is whole again only after the replace; so
+// every predecessor that the unlink and the replace use is checked before
+// either writes a link.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListUnlinkNext(
+    AllocList *head, AllocList *a, int levels, Predecessors &prev_a) {
   AllocList *const n = a->next[0];
   LLA_CHECK(LevelCountValid(n->levels), "bad level count in freelist");
+  int used = n->levels + 1;
+  if (LevelCountValid(a->levels) && a->levels >= used) used = a->levels + 1;
+  EnsurePredecessors(head, prev_a, used > levels ? used : levels);
+  AllocList **const prev = prev_a.at;
   const GoneNode gone{a->levels, a->next, a, n};
   const int below = a->levels < n->levels ? a->levels : n->levels;
   int i = 0;
@@ -1802,7 +2107,7 @@ FreeListUnlinkNext(AllocList *head, AllocList *a, AllocList **prev) {
                 (above < a->levels ? a : PredecessorOn(head, prev, above))
                         ->next[above] != n,
             "element not in freelist");
-  LLA_SkiplistCheckFound(head, a, prev);
+  CheckFound(head, a, prev_a);
   return gone;
 }
 
@@ -1814,13 +2119,21 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void KeepFitIndexOfReplace(
   }
 }
 
+// The levels of a place that a replace writes: the gone node's and the
+// new one's.
+inline int ReplacedLevels(const GoneNode &gone, int levels) {
+  return gone.levels > levels ? gone.levels : levels;
+}
+
 // Puts `e` (with e->levels set) in `gone`'s place, whose predecessors are
 // in prev: e is the node that held it (with new levels), or is not linked
 // and lies next to it with nothing between. On return prev holds e's
 // predecessors.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
-    AllocList *head, const GoneNode &gone, AllocList *e, AllocList **prev) {
-  LLA_SkiplistReplace<false>(head, gone.levels, gone.next, e, e->levels, prev);
+    AllocList *head, const GoneNode &gone, AllocList *e, Predecessors &prev) {
+  EnsurePredecessors(head, prev, ReplacedLevels(gone, e->levels));
+  LLA_SkiplistReplace<false>(head, gone.levels, gone.next, e, e->levels,
+                             prev.at);
   KeepFitIndexOfReplace(head, gone, e);
 }
 
@@ -1831,8 +2144,9 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
 // holds e's predecessors.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
     AllocList *head, const GoneNode &gone, AllocList *e, size_t size,
-    int levels, AllocList **prev) {
-  LLA_SkiplistReplace<true>(head, gone.levels, gone.next, e, levels, prev);
+    int levels, Predecessors &prev) {
+  EnsurePredecessors(head, prev, ReplacedLevels(gone, levels));
+  LLA_SkiplistReplace<true>(head, gone.levels, gone.next, e, levels, prev.at);
   e->header.size = size;
   KeepFitIndexOfReplace(head, gone, e);
 }
@@ -1846,15 +2160,15 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
 // says, and only the index's search fills prev.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE FirstFit
 FreeListFirstFit(AllocList *head, LowLevelAlloc::Arena *arena, int i,
-                 size_t rounded, AllocList **prev) {
-  prev[0] = nullptr;
+                 size_t rounded, Predecessors &prev) {
+  prev.checked = -1;
   if (i >= head->levels) return {nullptr, false};
   AllocList *s = NextStep<true>(i, head, arena);
   if (s != nullptr && s->header.size < rounded) {
     s = Indexed(head) ? FirstFitIndexed(head, s, i, rounded, arena, prev)
                       : FirstFitByWalk(head, s, i, rounded, arena);
   }
-  return {s, prev[0] != nullptr};
+  return {s, prev.checked >= 0};
 }
 
 // Whether the list asks the next allocation for room for its index.
@@ -1910,40 +2224,64 @@ static void FreeListGiveBackRoom(AllocList *head) {
   }
 }
 
-// The largest entry below tree node `node` at `height` (0: a leaf), with
-// the entries that are not 0 counted into `entries`; a maximum that is not
-// the largest below it is damage.
-static uint16_t CheckFitTree(const void *node, int height, size_t *entries) {
-  uint16_t most = 0;
+// The largest entry and key below a tree node.
+struct FitMaxima {
+  uint16_t most;
+  uint8_t top;
+};
+
+// The largest entry and key below tree node `node` at `height` (0: a
+// leaf), with the entries that are not 0 counted into `entries`; a maximum
+// that is not the largest below it is damage.
+static FitMaxima CheckFitTree(const void *node, int height, size_t *entries) {
+  FitMaxima largest{0, 0};
   for (int s = 0; s < kFan; s++) {
-    uint16_t below = 0;
+    FitMaxima below{0, 0};
     if (height == 0) {
-      below = static_cast<const FitLeaf *>(node)->entry[s];
-      if (below != 0) ++*entries;
+      const auto *leaf = static_cast<const FitLeaf *>(node);
+      below = {leaf->entry[s], leaf->key[s]};
+      if (below.most != 0) ++*entries;
+      if ((below.most == 0) != (below.top == 0) ||
+          (below.top & 3) != (below.most & 3)) {
+        ReportDamage(__LINE__, "fit index key without its entry", node);
+      }
     } else {
       const auto *inner = static_cast<const FitNode *>(node);
       if (inner->child[s] != nullptr) {
         below = CheckFitTree(inner->child[s], height - 1, entries);
       }
-      if (inner->most[s] != below) {
+      if (inner->most[s] != below.most || inner->top[s] != below.top) {
         ReportDamage(__LINE__, "fit index maximum that is not its largest",
                      node);
       }
     }
-    if (below > most) most = below;
+    if (below.most > largest.most) largest.most = below.most;
+    if (below.top > largest.top) largest.top = below.top;
   }
-  return most;
+  return largest;
 }
 
-// The entry of `granule` in index x, 0 where the tree has no path to it.
-static uint16_t FitEntryAt(const FitIndex *x, uintptr_t granule) {
-  if (x->root == nullptr || !FitCovers(x, granule)) return 0;
+// The leaf that holds `granule` in index x, null where the tree has no
+// path to it.
+static const FitLeaf *FitLeafAt(const FitIndex *x, uintptr_t granule) {
+  if (x->root == nullptr || !FitCovers(x, granule)) return nullptr;
   const void *node = x->root;
   for (int k = x->height; k >= 1; k--) {
     node = static_cast<const FitNode *>(node)->child[SlotAt(granule, k)];
-    if (node == nullptr) return 0;
+    if (node == nullptr) return nullptr;
   }
-  return static_cast<const FitLeaf *>(node)->entry[SlotAt(granule, 0)];
+  return static_cast<const FitLeaf *>(node);
+}
+
+// The entry and the key of `granule` in index x, 0 where the tree has no
+// path to it.
+static uint16_t FitEntryAt(const FitIndex *x, uintptr_t granule) {
+  const FitLeaf *leaf = FitLeafAt(x, granule);
+  return leaf == nullptr ? 0 : leaf->entry[SlotAt(granule, 0)];
+}
+static uint8_t FitKeyAt(const FitIndex *x, uintptr_t granule) {
+  const FitLeaf *leaf = FitLeafAt(x, granule);
+  return leaf == nullptr ? 0 : leaf->key[SlotAt(granule, 0)];
 }
 
 // One level of the list at `head` of `arena` for FreeListCheck: every
@@ -2003,6 +2341,9 @@ LLA_BLOCK_ACCESS static void CheckFitIndexWhole(AllocList *head,
     if (FitEntryAt(x, GranuleOf(n)) != EntryOf(n)) {
       ReportDamage(__LINE__, "fit index entry that disagrees", n);
     }
+    if (FitKeyAt(x, GranuleOf(n)) != KeyOf(n)) {
+      ReportDamage(__LINE__, "fit index level key that disagrees", n);
+    }
     return true;
   });
   size_t entries = 0;
@@ -2058,19 +2399,29 @@ static void MakeEmptyFreeList(AllocList *head, LowLevelAlloc::Arena *arena) {
 // The list operations in their plain form, used only by the tests' model
 // and the tests on hand-built lists: a search, then an edit.
 // On return prev[i] is e's predecessor on every level i below e->levels.
+// Both search by the descent, on any list.
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistInsert(
     AllocList *head, AllocList *e, AllocList **prev) {
-  LLA_SkiplistPredecessors(head, e, prev);
-  FreeListLink(head, e, prev);
-  if (HeadPrecedes(head, prev)) {
-    for (int i = 1; i < e->levels; i++) prev[i] = head;
+  Predecessors p;
+  p.by_index = false;
+  p.checked = kSkiplistMaxLevels;
+  LLA_SkiplistPredecessors(head, e, p.at);
+  FreeListLink(head, e, p);
+  if (HeadPrecedes(head, p.at)) {
+    for (int i = 1; i < e->levels; i++) p.at[i] = head;
   }
+  for (int i = 0; i < e->levels; i++) prev[i] = p.at[i];
 }
 
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistDelete(
     AllocList *head, AllocList *e, AllocList **prev) {
-  LLA_SkiplistPredecessors(head, e, prev);
-  FreeListUnlink(head, e, prev);
+  Predecessors p;
+  p.by_index = false;
+  p.checked = kSkiplistMaxLevels;
+  LLA_SkiplistPredecessors(head, e, p.at);
+  const int levels = head->levels;
+  FreeListUnlink(head, e, p);
+  for (int i = 0; i < levels; i++) prev[i] = p.at[i];
 }
 
 namespace {
@@ -2480,18 +2831,23 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *CheckReturningBlock(
 // would be replaced at once, so only their generator steps are taken.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void
 MergeFreedIntoPredecessor(AllocList *head, AllocList *p, AllocList *f,
-                          AllocList *n, AllocList **prev,
+                          AllocList *n, const Predecessors &prev,
                           LowLevelAlloc::Arena *arena) {
   SkipDraw(arena);  // f's own draw
   const bool with_next = Touches(f, n);
   if (with_next) SkipDraw(arena);  // the draw of f merged with n
-  AllocList *prev_p[kSkiplistMaxLevels];
+  // p's levels at its merged size are drawn before its place is taken,
+  // so that the unlink of n checks every predecessor the replace uses.
+  const size_t merged_size =
+      p->header.size + f->header.size + (with_next ? n->header.size : 0);
+  const int levels = LevelsToDraw(merged_size, arena);
+  Predecessors prev_p;
   FreeListPredecessorsBefore(head, prev, p, prev_p);
-  const GoneNode gone = with_next ? FreeListUnlinkNext(head, p, prev_p)
+  const GoneNode gone = with_next ? FreeListUnlinkNext(head, p, levels, prev_p)
                                   : FreeListGone(head, p, prev_p);
   Absorb(p, f);
   if (with_next) Absorb(p, n);
-  DrawLevels(p, arena);
+  p->levels = levels;
   FreeListReplace(head, gone, p, prev_p);
 }
 
@@ -2506,7 +2862,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
   AllocList *f = CheckReturningBlock(v, arena);
   Tools::BlockInaccessible(f, f->header.size);
   AllocList *head = &arena->freelist;
-  AllocList *prev[kSkiplistMaxLevels];
+  Predecessors prev;
   FreeListFetchPlace(head, f);
   const Neighbours near = FreeListPredecessors(head, f, prev);
   AllocList *const n = near.above;
@@ -2553,7 +2909,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline, cold)) void AddRegionToFreelist(
 // part of that free block.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddRemainderToFreelist(
     AllocList *f, size_t size, LowLevelAlloc::Arena *arena,
-    const GoneNode &gone, AllocList **prev) {
+    const GoneNode &gone, Predecessors &prev) {
   AllocList *head = &arena->freelist;
   FreeListSplitOff(head, gone, f, size, LevelsToDraw(size, arena), prev);
   f->header.magic = Magic(kMagicAllocated, &f->header);
@@ -2694,7 +3050,7 @@ __attribute__((noinline, cold)) static bool Grow(
 // of the caller's memory it is: a size that damage raised past the next
 // free block would hand out blocks held by others.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *TakeFit(
-    AllocList *head, FirstFit fit, size_t rounded, AllocList **prev,
+    AllocList *head, FirstFit fit, size_t rounded, Predecessors &prev,
     LowLevelAlloc::Arena *arena) {
   AllocList *const s = fit.node;
   LLA_CHECK(EndsBeforeItsSuccessor(s), "malformed freelist");
@@ -2728,7 +3084,7 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
   // Every free block of at least `rounded` bytes lies on level i, and level
   // i is in address order: the first fit there is the lowest one.
   const int i = LevelOfLength(rounded);
-  AllocList *prev[kSkiplistMaxLevels];
+  Predecessors prev;
   FirstFit fit;
   while ((fit = FreeListFirstFit(head, arena, i, rounded, prev)).node ==
          nullptr) {
