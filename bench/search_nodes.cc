@@ -7,8 +7,11 @@
 // besides, per allocation and per free: by the searches for a block's
 // place (each node a descent steps onto); and the fit index's tree nodes,
 // 64 or 320 bytes each, that its searches and edits read, with the bytes
-// the index maps beside the arena's regions.
+// the index maps beside the arena's regions. And the distinct nodes into
+// which an allocation and a free write links as predecessors (the head
+// not counted), which the searches' reads are measured against.
 // Usage: search_nodes K MIX STEPS WARMUP
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -18,10 +21,12 @@ namespace {
 unsigned long long search_examined = 0;
 unsigned long long list_reads = 0;
 unsigned long long index_reads = 0;
+std::vector<const void *> written;  // by the operation under way
 }  // namespace
 #define LLA_SEARCH_EXAMINES(node) (++search_examined)
 #define LLA_LIST_READS(node) (++list_reads)
 #define LLA_INDEX_READS(node) (++index_reads)
+#define LLA_LINK_WRITTEN(node) (written.push_back(node))
 #define LLA_TELL_MEMORY_TOOLS 0
 #include "base/internal/low_level_alloc.cc"  // NOLINT(bugprone-suspicious-include)
 
@@ -39,6 +44,17 @@ unsigned long long WalkLength(LowLevelAlloc::Arena *arena, size_t request) {
     n++;
     if (z->header.size >= rounded) break;
   }
+  return n;
+}
+
+// The distinct nodes other than `head` that the operation just ended wrote
+// links into as a predecessor; starts the next operation's count.
+unsigned long long DistinctWritten(const void *head) {
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  const auto n = static_cast<unsigned long long>(
+      written.size() - std::count(written.begin(), written.end(), head));
+  written.clear();
   return n;
 }
 
@@ -62,11 +78,16 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
   unsigned long long free_reads = 0;
   unsigned long long alloc_index_reads = 0;
   unsigned long long free_index_reads = 0;
+  unsigned long long alloc_written = 0;
+  unsigned long long free_written = 0;
+  const void *head = &arena->freelist;
   for (size_t s = 0; s < warmup + steps; s++) {
     void *&slot = live[rng() % k];
     const unsigned long long before_free = list_reads;
     const unsigned long long index_before_free = index_reads;
+    written.clear();
     LowLevelAlloc::Free(slot);
+    const unsigned long long freed_into = DistinctWritten(head);
     const unsigned long long after_free = list_reads;
     const unsigned long long index_after_free = index_reads;
     const size_t request = draw();
@@ -75,7 +96,10 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
         s >= warmup ? WalkLength(arena, request) : 0;
     const unsigned long long before = search_examined;
     slot = LowLevelAlloc::AllocWithArena(request, arena);
+    const unsigned long long allocated_into = DistinctWritten(head);
     if (s >= warmup) {
+      free_written += freed_into;
+      alloc_written += allocated_into;
       free_reads += after_free - before_free;
       alloc_reads += list_reads - after_free;
       free_index_reads += index_after_free - index_before_free;
@@ -108,16 +132,26 @@ int Run(size_t k, int mix, size_t steps, size_t warmup) {
       static_cast<double>(searched) / steps,
       static_cast<double>(alloc_reads) / steps,
       static_cast<double>(free_reads) / steps);
+  std::printf(
+      "  distinct predecessors written per allocation: %.1f; per free: %.1f\n",
+      static_cast<double>(alloc_written) / steps,
+      static_cast<double>(free_written) / steps);
   LowLevelAlloc::ArenaStats stats;
   LowLevelAlloc::GetArenaStats(arena, &stats);
   const FitIndex *index = FitIndexOf(&arena->freelist);
   const size_t index_bytes = index != nullptr ? index->mapped : 0;
+  size_t index_taken = 0;  // bytes of chunks that hold tree nodes
+  for (const FitChunk *c = index != nullptr ? FirstFitChunk(index) : nullptr;
+       c != nullptr; c = c->next) {
+    index_taken += c == index->chunk ? index->taken : c->bytes;
+    if (c == index->chunk) break;
+  }
   std::printf(
       "  fit index %s: tree nodes read per allocation %.1f, per free %.1f; "
-      "%zu bytes mapped for it, %.2f%% of the regions' %zu\n",
+      "%zu bytes mapped for it (%zu in use), %.2f%% of the regions' %zu\n",
       Indexed(&arena->freelist) ? "kept" : "not kept",
       static_cast<double>(alloc_index_reads) / steps,
-      static_cast<double>(free_index_reads) / steps, index_bytes,
+      static_cast<double>(free_index_reads) / steps, index_bytes, index_taken,
       100.0 * static_cast<double>(index_bytes) /
           static_cast<double>(stats.mapped_bytes),
       stats.mapped_bytes);

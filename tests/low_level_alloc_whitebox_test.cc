@@ -322,7 +322,7 @@ class HandFitList : public ::testing::Test {
 
   // The first fit for `rounded` bytes, as allocation calls it.
   AllocList *Search(size_t rounded) {
-    Predecessors prev;
+    IndexedPredecessors prev;
     return FreeListFirstFit(head(), arena_, LevelOfLength(rounded), rounded,
                             prev)
         .node;

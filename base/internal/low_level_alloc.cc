@@ -65,8 +65,9 @@
 
 // A benchmark build that compiles this file into itself counts the nodes
 // that allocation searches examine, the nodes that the searches for a
-// block's place read, and the fit index's tree nodes that its searches and
-// edits read; the library counts nothing.
+// block's place read, the fit index's tree nodes that its searches and
+// edits read, and the nodes whose links an edit writes as a predecessor;
+// the library counts nothing.
 #ifndef LLA_SEARCH_EXAMINES
 #define LLA_SEARCH_EXAMINES(node) ((void)0)
 #endif
@@ -75,6 +76,9 @@
 #endif
 #ifndef LLA_INDEX_READS
 #define LLA_INDEX_READS(node) ((void)0)
+#endif
+#ifndef LLA_LINK_WRITTEN
+#define LLA_LINK_WRITTEN(node) ((void)0)
 #endif
 
 // ===========================================================================
@@ -671,6 +675,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistLink(AllocList *head,
   for (; head->levels < e->levels; head->levels++) prev[head->levels] = head;
   for (long i = 0; i != e->levels; i++) {
     e->next[i] = prev[i]->next[i];
+    LLA_LINK_WRITTEN(prev[i]);
     prev[i]->next[i] = e;
   }
 }
@@ -722,6 +727,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LLA_SkiplistUnlinkFound(
     }
   } else {
     for (long i = 0; i != e->levels && prev[i]->next[i] == e; i++) {
+      LLA_LINK_WRITTEN(prev[i]);
       prev[i]->next[i] = e->next[i];
     }
   }
@@ -787,15 +793,22 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void ReplaceBehind(
     int levels, AllocList **prev) {
   const int common = gone_levels < levels ? gone_levels : levels;
   if (!kMovesUp && gone_next != e->next) CopyLinks(e->next, gone_next, common);
-  for (long i = common; i < gone_levels; i++) prev[i]->next[i] = gone_next[i];
+  for (long i = common; i < gone_levels; i++) {
+    LLA_LINK_WRITTEN(prev[i]);
+    prev[i]->next[i] = gone_next[i];
+  }
   if (kMovesUp) CopyLinksDown(e->next, gone_next, common);
-  for (long i = 0; i != common; i++) prev[i]->next[i] = e;
+  for (long i = 0; i != common; i++) {
+    LLA_LINK_WRITTEN(prev[i]);
+    prev[i]->next[i] = e;
+  }
   for (int i = common; i < levels; i++) {
     if (i == head->levels) {
       prev[i] = head;
       head->levels++;
     }
     e->next[i] = prev[i]->next[i];
+    LLA_LINK_WRITTEN(prev[i]);
     prev[i]->next[i] = e;
   }
   LLA_SkiplistTrim(head);
@@ -1641,12 +1654,23 @@ struct IndexedPlace {
   int succs;                           // levels named in succ
 };
 
-// A predecessor array for an edit of a free list: `at`, the array that the
-// skiplist's functions take, of which the lowest `checked` levels hold
-// checked predecessors (-1: none yet). A descent fills every level at once;
-// on an indexed list (by_index) the edits fill the levels each needs from
-// `names`, through EnsurePredecessors.
-struct Predecessors {
+// The predecessor arrays that the free list's edits take, two kinds: `at`
+// is the array that the skiplist's functions take. A walked list's edits
+// take the array alone, which a descent fills on every level at once. An
+// indexed list's edits take it with what the index named, of which the
+// lowest `checked` levels hold checked predecessors (-1: none yet): the
+// edits fill the levels each needs from `names`, through
+// EnsurePredecessors, or, where the list was walked when its place was
+// sought (by_index false), the descent filled them all. Either kind works
+// on either list: an arena picks the kind by the list's state when an
+// operation starts, and a list whose state changes while the lock is free
+// is searched by the descent once.
+struct WalkedPredecessors {
+  static constexpr bool kByIndex = false;
+  AllocList *at[kSkiplistMaxLevels];
+};
+struct IndexedPredecessors {
+  static constexpr bool kByIndex = true;
   AllocList *at[kSkiplistMaxLevels];
   int checked;
   bool by_index;
@@ -1657,18 +1681,29 @@ struct Predecessors {
 // node with more levels than those already named, which is the one named
 // for every level from there up to its count.
 template <bool kBelow>
+LLA_HOT_INLINE void NameNext(FitStair *st, uintptr_t *names, int *named) {
+  uintptr_t at = 0;
+  uint8_t key = 0;
+  int until = kSkiplistMaxLevels;
+  if (FitStairStep<kBelow>(st, KeysAbove(*named), &at, &key) &&
+      KeyLevels(key) < until) {
+    until = KeyLevels(key);
+  }
+  for (int l = *named; l < until; l++) names[l] = at;
+  *named = until;
+}
+template <bool kBelow>
 LLA_HOT_INLINE void NameTo(FitStair *st, uintptr_t *names, int *named,
                            int levels) {
-  while (*named < levels) {
-    uintptr_t at = 0;
-    uint8_t key = 0;
-    int until = kSkiplistMaxLevels;
-    if (FitStairStep<kBelow>(st, KeysAbove(*named), &at, &key) &&
-        KeyLevels(key) < until) {
-      until = KeyLevels(key);
-    }
-    for (int l = *named; l < until; l++) names[l] = at;
-    *named = until;
+  while (*named < levels) NameNext<kBelow>(st, names, named);
+}
+
+// Both sides up to `levels` levels, a step of each in turn: the two walks
+// read apart from each other, so that their misses overlap.
+LLA_HOT_INLINE void NameBothTo(IndexedPlace *n, int levels) {
+  while (n->preds < levels || n->succs < levels) {
+    if (n->preds < levels) NameNext<true>(&n->below, n->pred, &n->preds);
+    if (n->succs < levels) NameNext<false>(&n->above, n->succ, &n->succs);
   }
 }
 
@@ -1676,9 +1711,8 @@ LLA_HOT_INLINE void NameTo(FitStair *st, uintptr_t *names, int *named,
 
 // Starts `prev` on the place at address `a` of the indexed list at `head`:
 // one descent of the tree, and nothing named or checked yet.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void PlaceFromIndex(AllocList *head,
-                                                           uintptr_t a,
-                                                           Predecessors &prev) {
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void PlaceFromIndex(
+    AllocList *head, uintptr_t a, IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
   StartFitStairs(FitIndexOf(head), a, &n.below, &n.above);
   n.place = a;
@@ -1709,14 +1743,13 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckNamedPredecessor(
 // its links are null, the head precedes. The nodes named anew are asked
 // for together before the first of them is read.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void FillFromIndex(
-    AllocList *head, Predecessors &prev, int levels) {
+    AllocList *head, IndexedPredecessors &prev, int levels) {
   IndexedPlace &n = prev.names;
   if (levels > kSkiplistMaxLevels) levels = kSkiplistMaxLevels;
   const int from = prev.checked;
   const int top = levels < head->levels ? levels : head->levels;
   if (from < top) {
-    NameTo<true>(&n.below, n.pred, &n.preds, top);
-    NameTo<false>(&n.above, n.succ, &n.succs, top);
+    NameBothTo(&n, top);
     for (int l = from; l < top; l++) {
       if (n.pred[l] != 0 && (l == from || n.pred[l] != n.pred[l - 1])) {
         FetchRecord(n.pred[l]);
@@ -1743,7 +1776,7 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void FillFromIndex(
 
 // Makes the lowest `levels` levels of prev hold checked predecessors.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void EnsurePredecessors(
-    AllocList *head, Predecessors &prev, int levels) {
+    AllocList *head, IndexedPredecessors &prev, int levels) {
   if (__builtin_expect(prev.checked < levels, 0)) {
     FillFromIndex(head, prev, levels);
   }
@@ -1751,7 +1784,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void EnsurePredecessors(
 
 // The first node at or past the place of prev, by the index, or null.
 // Reads only the tree.
-LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(Predecessors &prev) {
+LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
   NameTo<false>(&n.above, n.succ, &n.succs, 1);
   return reinterpret_cast<AllocList *>(n.succ[0]);
@@ -1762,7 +1795,7 @@ LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(Predecessors &prev) {
 // it, and then its predecessors on those levels, whose links must name it:
 // a count that damage changed leaves e where the index says it is not.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFoundByIndex(
-    AllocList *head, AllocList *e, Predecessors &prev) {
+    AllocList *head, AllocList *e, IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
   const int levels = e->levels;
   AllocList *found = nullptr;
@@ -1787,7 +1820,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFoundByIndex(
 // reach.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
     AllocList *head, AllocList *z, int i, size_t rounded,
-    LowLevelAlloc::Arena *arena, Predecessors &prev) {
+    LowLevelAlloc::Arena *arena, IndexedPredecessors &prev) {
   if (rounded / kSizeQuantum < kEntryMaxSaturated) {
     const auto need = static_cast<uint16_t>(rounded / kSizeQuantum << 2);
     const FitIndex *x = FitIndexOf(head);
@@ -1816,6 +1849,16 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
   prev.checked = -1;
   uint32_t passed = 0;
   return WalkToFit(z, i, rounded, arena, &passed);
+}
+
+// FirstFitIndexed for an array of the walked kind, on a list that started
+// its index since the operation chose the kind: the place it finds is left
+// for the descent.
+LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *
+FirstFitIndexedAlone(AllocList *head, AllocList *z, int i, size_t rounded,
+                     LowLevelAlloc::Arena *arena) {
+  IndexedPredecessors prev;
+  return FirstFitIndexed(head, z, i, rounded, arena, prev);
 }
 
 // --- The index's room. ----------------------------------------------------
@@ -1978,22 +2021,53 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckPredecessorIsFree(
       "malformed freelist");
 }
 
+// What a kind of predecessor array does on a walked list: nothing more
+// than the array, which every descent fills on every level.
+template <typename Prev>
+inline bool ByIndex(const Prev &prev) {
+  if constexpr (Prev::kByIndex) {
+    return prev.by_index;
+  } else {
+    return false;
+  }
+}
+template <typename Prev>
+inline void DescendedToAll(Prev &prev) {
+  if constexpr (Prev::kByIndex) {
+    prev.by_index = false;
+    prev.checked = kSkiplistMaxLevels;
+  }
+}
+template <typename Prev>
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void Ensure(AllocList *head, Prev &prev,
+                                            int levels) {
+  if constexpr (Prev::kByIndex) EnsurePredecessors(head, prev, levels);
+}
+
+// Whether the list's edits take their predecessors from its index, as
+// IndexedPredecessors do.
+inline bool FreeListSearchesByIndex(const AllocList *head) {
+  return Indexed(head);
+}
+
 // The predecessors of `e`, a place that need not hold a node, for an edit
 // of the list, and its neighbours. A walked list is searched at once, on
 // every level; an indexed one names the neighbours and checks the one
 // below, and its edits fill the levels they need.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE Neighbours
-FreeListPredecessors(AllocList *head, AllocList *e, Predecessors &prev) {
-  if (__builtin_expect(Indexed(head), 0)) {
-    PlaceFromIndex(head, Addr(e), prev);
-    EnsurePredecessors(head, prev, 1);
-    const uintptr_t below = head->levels == 0 ? 0 : prev.names.pred[0];
-    const uintptr_t above = head->levels == 0 ? 0 : prev.names.succ[0];
-    return {reinterpret_cast<AllocList *>(below),
-            reinterpret_cast<AllocList *>(above)};
+FreeListPredecessors(AllocList *head, AllocList *e, Prev &prev) {
+  if constexpr (Prev::kByIndex) {
+    if (__builtin_expect(Indexed(head), 1)) {
+      PlaceFromIndex(head, Addr(e), prev);
+      EnsurePredecessors(head, prev, 1);
+      const uintptr_t below = head->levels == 0 ? 0 : prev.names.pred[0];
+      const uintptr_t above = head->levels == 0 ? 0 : prev.names.succ[0];
+      return {reinterpret_cast<AllocList *>(below),
+              reinterpret_cast<AllocList *>(above)};
+    }
   }
-  prev.by_index = false;
-  prev.checked = kSkiplistMaxLevels;
+  DescendedToAll(prev);
   LLA_SkiplistPredecessors(head, e, prev.at);
   CheckPredecessorIsFree(head, prev.at);
   AllocList *const below = HeadPrecedes(head, prev.at) ? nullptr : prev.at[0];
@@ -2001,61 +2075,61 @@ FreeListPredecessors(AllocList *head, AllocList *e, Predecessors &prev) {
 }
 
 // The predecessors of p, the node below the place whose predecessors prev
-// holds, for an edit of the list: on a walked list derived from prev
-// (LLA_SkiplistPredecessorsBefore), on an indexed one a place of their own.
+// holds, for an edit of the list: after a descent derived from prev
+// (LLA_SkiplistPredecessorsBefore), on the index a place of their own.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
-    AllocList *head, const Predecessors &prev, AllocList *p,
-    Predecessors &prev_p) {
-  if (prev.by_index) {
-    PlaceFromIndex(head, Addr(p), prev_p);
-    return;
+    AllocList *head, const Prev &prev, AllocList *p, Prev &prev_p) {
+  if constexpr (Prev::kByIndex) {
+    if (prev.by_index) {
+      PlaceFromIndex(head, Addr(p), prev_p);
+      return;
+    }
   }
-  prev_p.by_index = false;
-  prev_p.checked = kSkiplistMaxLevels;
+  DescendedToAll(prev_p);
   LLA_SkiplistPredecessorsBefore(head, prev.at, p, prev_p.at);
   CheckPredecessorIsFree(head, prev_p.at);
 }
 
 // For a freed block `f` about to go onto an indexed list: asks the
 // processor for the block that touches its end, which merges with it if
-// free. Changes nothing. Out of line, so that a free on a walked list pays
-// only the test.
-LLA_BLOCK_ACCESS __attribute__((noinline)) static void FetchFreedPlace(
-    AllocList *f) {
+// free. Changes nothing.
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListFetchPlace(AllocList *f) {
   FetchRecord(Addr(f) + f->header.size);
-}
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListFetchPlace(AllocList *head,
-                                                               AllocList *f) {
-  if (__builtin_expect(Indexed(head), 0)) FetchFreedPlace(f);
 }
 
 // Checks that `e` is on the list at the place of prev: by the descent's
-// links on a walked list, by the index's names on an indexed one.
+// links, or by the index's names.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFound(AllocList *head,
                                                        AllocList *e,
-                                                       Predecessors &prev) {
-  if (prev.by_index) {
-    CheckFoundByIndex(head, e, prev);
-  } else {
-    LLA_SkiplistCheckFound(head, e, prev.at);
+                                                       Prev &prev) {
+  if constexpr (Prev::kByIndex) {
+    if (prev.by_index) {
+      CheckFoundByIndex(head, e, prev);
+      return;
+    }
   }
+  LLA_SkiplistCheckFound(head, e, prev.at);
 }
 
 // Links `e` (with e->levels set), not on the list, after its predecessors
 // in prev; on return prev holds them for every level of e.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListLink(AllocList *head,
                                                          AllocList *e,
-                                                         Predecessors &prev) {
-  EnsurePredecessors(head, prev, e->levels);
+                                                         Prev &prev) {
+  Ensure(head, prev, e->levels);
   LLA_SkiplistLink(head, e, prev.at);
   if (__builtin_expect(Indexed(head), 0)) FitIndexEnter(head, e);
 }
 
 // Checks that `e` is on the list, given its predecessors in prev, and
 // unlinks it. Writes nothing into `e`.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListUnlink(AllocList *head,
                                                            AllocList *e,
-                                                           Predecessors &prev) {
+                                                           Prev &prev) {
   CheckFound(head, e, prev);
   LLA_SkiplistUnlinkFound(head, e, prev.at);
   if (__builtin_expect(Indexed(head), 0)) FitIndexLeave(head, e);
@@ -2064,8 +2138,10 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListUnlink(AllocList *head,
 // Checks that `e` is on the list, given its predecessors in prev, and
 // returns its place, to be filled by FreeListReplace or FreeListSplitOff.
 // Its links stay in e's record.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
-FreeListGone(AllocList *head, AllocList *e, Predecessors &prev) {
+template <typename Prev>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListGone(AllocList *head,
+                                                             AllocList *e,
+                                                             Prev &prev) {
   CheckFound(head, e, prev);
   return GoneNode{e->levels, e->next, e, nullptr};
 }
@@ -2080,23 +2156,26 @@ FreeListGone(AllocList *head, AllocList *e, Predecessors &prev) {
 // it is checked first. The list is whole again only after the replace; so
 // every predecessor that the unlink and the replace use is checked before
 // either writes a link.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode FreeListUnlinkNext(
-    AllocList *head, AllocList *a, int levels, Predecessors &prev_a) {
+template <typename Prev>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE GoneNode
+FreeListUnlinkNext(AllocList *head, AllocList *a, int levels, Prev &prev_a) {
   AllocList *const n = a->next[0];
   LLA_CHECK(LevelCountValid(n->levels), "bad level count in freelist");
   int used = n->levels + 1;
   if (LevelCountValid(a->levels) && a->levels >= used) used = a->levels + 1;
-  EnsurePredecessors(head, prev_a, used > levels ? used : levels);
+  Ensure(head, prev_a, used > levels ? used : levels);
   AllocList **const prev = prev_a.at;
   const GoneNode gone{a->levels, a->next, a, n};
   const int below = a->levels < n->levels ? a->levels : n->levels;
   int i = 0;
   while (i != below && a->next[i] == n) {
+    LLA_LINK_WRITTEN(a);
     a->next[i] = n->next[i];
     i++;
   }
   if (i == below && n->levels > below) {
     while (i != n->levels && PredecessorOn(head, prev, i)->next[i] == n) {
+      LLA_LINK_WRITTEN(PredecessorOn(head, prev, i));
       PredecessorOn(head, prev, i)->next[i] = n->next[i];
       i++;
     }
@@ -2129,9 +2208,10 @@ inline int ReplacedLevels(const GoneNode &gone, int levels) {
 // in prev: e is the node that held it (with new levels), or is not linked
 // and lies next to it with nothing between. On return prev holds e's
 // predecessors.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
-    AllocList *head, const GoneNode &gone, AllocList *e, Predecessors &prev) {
-  EnsurePredecessors(head, prev, ReplacedLevels(gone, e->levels));
+    AllocList *head, const GoneNode &gone, AllocList *e, Prev &prev) {
+  Ensure(head, prev, ReplacedLevels(gone, e->levels));
   LLA_SkiplistReplace<false>(head, gone.levels, gone.next, e, e->levels,
                              prev.at);
   KeepFitIndexOfReplace(head, gone, e);
@@ -2142,10 +2222,11 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListReplace(
 // levels; its magic and arena are the caller's. e's header lies over the
 // gone node's links, so it is written once they have moved. On return prev
 // holds e's predecessors.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
     AllocList *head, const GoneNode &gone, AllocList *e, size_t size,
-    int levels, Predecessors &prev) {
-  EnsurePredecessors(head, prev, ReplacedLevels(gone, levels));
+    int levels, Prev &prev) {
+  Ensure(head, prev, ReplacedLevels(gone, levels));
   LLA_SkiplistReplace<true>(head, gone.levels, gone.next, e, levels, prev.at);
   e->header.size = size;
   KeepFitIndexOfReplace(head, gone, e);
@@ -2158,17 +2239,25 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
 // fits lies on it). The first node on that level is the first fit when it
 // fits; past it the list is walked or searched by its index, as its state
 // says, and only the index's search fills prev.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE FirstFit
 FreeListFirstFit(AllocList *head, LowLevelAlloc::Arena *arena, int i,
-                 size_t rounded, Predecessors &prev) {
-  prev.checked = -1;
+                 size_t rounded, Prev &prev) {
   if (i >= head->levels) return {nullptr, false};
   AllocList *s = NextStep<true>(i, head, arena);
+  bool filled = false;
   if (s != nullptr && s->header.size < rounded) {
-    s = Indexed(head) ? FirstFitIndexed(head, s, i, rounded, arena, prev)
-                      : FirstFitByWalk(head, s, i, rounded, arena);
+    if (!Indexed(head)) {
+      s = FirstFitByWalk(head, s, i, rounded, arena);
+    } else if constexpr (Prev::kByIndex) {
+      prev.checked = -1;
+      s = FirstFitIndexed(head, s, i, rounded, arena, prev);
+      filled = prev.checked >= 0;
+    } else {
+      s = FirstFitIndexedAlone(head, s, i, rounded, arena);
+    }
   }
-  return {s, prev.checked >= 0};
+  return {s, filled};
 }
 
 // Whether the list asks the next allocation for room for its index.
@@ -2402,9 +2491,7 @@ static void MakeEmptyFreeList(AllocList *head, LowLevelAlloc::Arena *arena) {
 // Both search by the descent, on any list.
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistInsert(
     AllocList *head, AllocList *e, AllocList **prev) {
-  Predecessors p;
-  p.by_index = false;
-  p.checked = kSkiplistMaxLevels;
+  WalkedPredecessors p;
   LLA_SkiplistPredecessors(head, e, p.at);
   FreeListLink(head, e, p);
   if (HeadPrecedes(head, p.at)) {
@@ -2415,9 +2502,7 @@ static void MakeEmptyFreeList(AllocList *head, LowLevelAlloc::Arena *arena) {
 
 [[maybe_unused]] LLA_BLOCK_ACCESS static void LLA_SkiplistDelete(
     AllocList *head, AllocList *e, AllocList **prev) {
-  Predecessors p;
-  p.by_index = false;
-  p.checked = kSkiplistMaxLevels;
+  WalkedPredecessors p;
   LLA_SkiplistPredecessors(head, e, p.at);
   const int levels = head->levels;
   FreeListUnlink(head, e, p);
@@ -2829,9 +2914,10 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *CheckReturningBlock(
 // size. The result, and every draw, is that of linking f, merging it with n and
 // then with the predecessor: the levels that f and f with n would have drawn
 // would be replaced at once, so only their generator steps are taken.
+template <typename Prev>
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void
 MergeFreedIntoPredecessor(AllocList *head, AllocList *p, AllocList *f,
-                          AllocList *n, const Predecessors &prev,
+                          AllocList *n, const Prev &prev,
                           LowLevelAlloc::Arena *arena) {
   SkipDraw(arena);  // f's own draw
   const bool with_next = Touches(f, n);
@@ -2841,7 +2927,7 @@ MergeFreedIntoPredecessor(AllocList *head, AllocList *p, AllocList *f,
   const size_t merged_size =
       p->header.size + f->header.size + (with_next ? n->header.size : 0);
   const int levels = LevelsToDraw(merged_size, arena);
-  Predecessors prev_p;
+  Prev prev_p;
   FreeListPredecessorsBefore(head, prev, p, prev_p);
   const GoneNode gone = with_next ? FreeListUnlinkNext(head, p, levels, prev_p)
                                   : FreeListGone(head, p, prev_p);
@@ -2856,14 +2942,15 @@ MergeFreedIntoPredecessor(AllocList *head, AllocList *p, AllocList *f,
 // neighbours. Inlined into Free, whose whole work it is, so that a free
 // sets up one frame; a new region goes through AddRegionToFreelist.
 // `Tools` tells the tools (see ArenaLockTelling).
-template <typename Tools>
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
-    void *v, LowLevelAlloc::Arena *arena) {
-  AllocList *f = CheckReturningBlock(v, arena);
-  Tools::BlockInaccessible(f, f->header.size);
-  AllocList *head = &arena->freelist;
-  Predecessors prev;
-  FreeListFetchPlace(head, f);
+//
+// LinkFreed is its part after the header checks, with predecessor arrays
+// of the kind the list's state asks for; an indexed list's is out of line,
+// so that a free on a walked list sets up no room for the index's names.
+template <typename Prev>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LinkFreed(
+    AllocList *head, AllocList *f, LowLevelAlloc::Arena *arena) {
+  Prev prev;
+  if constexpr (Prev::kByIndex) FreeListFetchPlace(f);
   const Neighbours near = FreeListPredecessors(head, f, prev);
   AllocList *const n = near.above;
   f->header.magic = Magic(kMagicUnallocated, &f->header);
@@ -2891,6 +2978,24 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
   // nothing more merges.
 }
 
+LLA_BLOCK_ACCESS __attribute__((noinline)) static void LinkFreedByIndex(
+    AllocList *head, AllocList *f, LowLevelAlloc::Arena *arena) {
+  LinkFreed<IndexedPredecessors>(head, f, arena);
+}
+
+template <typename Tools>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddToFreelist(
+    void *v, LowLevelAlloc::Arena *arena) {
+  AllocList *f = CheckReturningBlock(v, arena);
+  Tools::BlockInaccessible(f, f->header.size);
+  AllocList *head = &arena->freelist;
+  if (__builtin_expect(FreeListSearchesByIndex(head), 0)) {
+    LinkFreedByIndex(head, f, arena);
+  } else {
+    LinkFreed<WalkedPredecessors>(head, f, arena);
+  }
+}
+
 // A region just mapped for `arena`, stamped as a block handed out, onto
 // its free list: out of line, off the allocation's path.
 namespace {
@@ -2907,9 +3012,10 @@ LLA_BLOCK_ACCESS __attribute__((noinline, cold)) void AddRegionToFreelist(
 // header written over the block's old links, and then it is checked as
 // every block coming back is. It is already inaccessible to the tools, as
 // part of that free block.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void AddRemainderToFreelist(
     AllocList *f, size_t size, LowLevelAlloc::Arena *arena,
-    const GoneNode &gone, Predecessors &prev) {
+    const GoneNode &gone, Prev &prev) {
   AllocList *head = &arena->freelist;
   FreeListSplitOff(head, gone, f, size, LevelsToDraw(size, arena), prev);
   f->header.magic = Magic(kMagicAllocated, &f->header);
@@ -3049,8 +3155,9 @@ __attribute__((noinline, cold)) static bool Grow(
 // bytes; a remainder split off it takes its place. Its size says how much
 // of the caller's memory it is: a size that damage raised past the next
 // free block would hand out blocks held by others.
+template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *TakeFit(
-    AllocList *head, FirstFit fit, size_t rounded, Predecessors &prev,
+    AllocList *head, FirstFit fit, size_t rounded, Prev &prev,
     LowLevelAlloc::Arena *arena) {
   AllocList *const s = fit.node;
   LLA_CHECK(EndsBeforeItsSuccessor(s), "malformed freelist");
@@ -3070,6 +3177,41 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *TakeFit(
   return s;
 }
 
+// The allocation's search and take, with predecessor arrays of kind Prev:
+// the first fit of `rounded` bytes, growing the arena until one fits; null,
+// with the arena as it was and errno the system's, when it cannot grow.
+template <typename Prev, typename Tools>
+LLA_BLOCK_ACCESS static LLA_HOT_INLINE AllocList *FindAndTake(
+    ArenaLockTelling<Tools> &section, LowLevelAlloc::Arena *arena,
+    size_t rounded) {
+  AllocList *head = &arena->freelist;
+  // Every free block of at least `rounded` bytes lies on level i, and level
+  // i is in address order: the first fit there is the lowest one.
+  const int i = LevelOfLength(rounded);
+  Prev prev;
+  FirstFit fit;
+  while ((fit = FreeListFirstFit(head, arena, i, rounded, prev)).node ==
+         nullptr) {
+    // Nothing fits. Search again from the head once the region is in: it
+    // may have merged, and other threads may have changed the list while
+    // the lock was free. The region, or the block it merged into, fits, so
+    // this ends the loop.
+    if (!Grow(section, arena, AlignUp(rounded, RegionUnit(arena)))) {
+      return nullptr;
+    }
+  }
+  return TakeFit(head, fit, rounded, prev, arena);
+}
+
+// FindAndTake on an indexed list, out of line so that an allocation from a
+// walked list sets up no room for the index's names.
+template <typename Tools>
+LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FindAndTakeByIndex(
+    ArenaLockTelling<Tools> &section, LowLevelAlloc::Arena *arena,
+    size_t rounded) {
+  return FindAndTake<IndexedPredecessors>(section, arena, rounded);
+}
+
 // The allocation worker, kept out of line so that only the exported
 // entries sit in the malloc_hook section; `Tools` tells the tools, as
 // DoAllocWithArena chooses. With kMayFail, running out of memory returns
@@ -3081,24 +3223,15 @@ __attribute__((noinline)) LLA_BLOCK_ACCESS static void *AllocTelling(
   AllocList *head = &arena->freelist;
   if (__builtin_expect(FreeListWantsRoom(head), 0)) Grow(section, arena, 0);
   const size_t rounded = CheckedBlockLength(request);
-  // Every free block of at least `rounded` bytes lies on level i, and level
-  // i is in address order: the first fit there is the lowest one.
-  const int i = LevelOfLength(rounded);
-  Predecessors prev;
-  FirstFit fit;
-  while ((fit = FreeListFirstFit(head, arena, i, rounded, prev)).node ==
-         nullptr) {
-    // Nothing fits. Search again from the head once the region is in: it
-    // may have merged, and other threads may have changed the list while
-    // the lock was free. The region, or the block it merged into, fits, so
-    // this ends the loop.
-    if (!Grow(section, arena, AlignUp(rounded, RegionUnit(arena)))) {
-      if (!kMayFail) OutOfMemory(arena, errno);
-      section.Leave();
-      return nullptr;
-    }
+  AllocList *const s =
+      __builtin_expect(FreeListSearchesByIndex(head), 0)
+          ? FindAndTakeByIndex(section, arena, rounded)
+          : FindAndTake<WalkedPredecessors>(section, arena, rounded);
+  if (s == nullptr) {
+    if (!kMayFail) OutOfMemory(arena, errno);
+    section.Leave();
+    return nullptr;
   }
-  AllocList *const s = TakeFit(head, fit, rounded, prev, arena);
   // The caller may use the whole block past its header (UsableSize).
   Tools::BlockHandedOut(UserAddressOf(s), s->header.size - kHeaderSize);
   section.Leave();
