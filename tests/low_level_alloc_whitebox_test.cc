@@ -490,26 +490,29 @@ TEST_F(HandFitList, StairsNameEachLevelsNeighbours) {
                   {Addr(n), Addr(n) + kSizeQuantum, Addr(n) + n->header.size});
   }
   for (const uintptr_t a : places) {
-    FitStair below;
-    FitStair above;
-    StartFitStairs(x, a, &below, &above);
-    uintptr_t pred[kSkiplistMaxLevels];
-    uintptr_t succ[kSkiplistMaxLevels];
-    int preds = 0;
-    int succs = 0;
+    IndexedPlace n;
+    StartFitStairs(x, a, &n.below, &n.above);
+    n.preds = 0;
+    n.succs = 0;
     for (int want = 0; want < kSkiplistMaxLevels;) {
       want =
           std::min(kSkiplistMaxLevels, want + 1 + static_cast<int>(rng() % 4));
-      NameTo<true>(&below, pred, &preds, want);
-      NameTo<false>(&above, succ, &succs, want);
+      NameBothTo(&n, want);
     }
     for (int l = 0; l < kSkiplistMaxLevels; l++) {
       const auto &v = taller[l];
       const auto at = std::lower_bound(v.begin(), v.end(), a);
-      ASSERT_EQ(pred[l], at == v.begin() ? 0 : *(at - 1))
+      ASSERT_EQ(n.pred[l], at == v.begin() ? 0 : *(at - 1))
           << "level " << l << " below " << a;
-      ASSERT_EQ(succ[l], at == v.end() ? 0 : *at)
+      ASSERT_EQ(n.succ[l], at == v.end() ? 0 : *at)
           << "level " << l << " at or past " << a;
+    }
+    const auto first = std::lower_bound(nodes_.begin(), nodes_.end(), a,
+                                        [](AllocList *m, uintptr_t at) {
+                                          return Addr(m) < at;
+                                        });
+    if (first != nodes_.end()) {
+      ASSERT_EQ(n.first_levels, (*first)->levels) << "at or past " << a;
     }
   }
 }

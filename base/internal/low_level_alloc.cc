@@ -1652,6 +1652,7 @@ struct IndexedPlace {
   uintptr_t succ[kSkiplistMaxLevels];  // 0: none
   int preds;                           // levels named in pred
   int succs;                           // levels named in succ
+  int first_levels;  // the level count of the node at succ[0], by its key
 };
 
 // The predecessor arrays that the free list's edits take, two kinds: `at`
@@ -1692,18 +1693,21 @@ LLA_HOT_INLINE void NameNext(FitStair *st, uintptr_t *names, int *named) {
   for (int l = *named; l < until; l++) names[l] = at;
   *named = until;
 }
-template <bool kBelow>
-LLA_HOT_INLINE void NameTo(FitStair *st, uintptr_t *names, int *named,
-                           int levels) {
-  while (*named < levels) NameNext<kBelow>(st, names, named);
+LLA_HOT_INLINE void NameNextBelow(IndexedPlace *n) {
+  NameNext<true>(&n->below, n->pred, &n->preds);
+}
+LLA_HOT_INLINE void NameNextAbove(IndexedPlace *n) {
+  const bool first = n->succs == 0;
+  NameNext<false>(&n->above, n->succ, &n->succs);
+  if (first) n->first_levels = n->succs;
 }
 
 // Both sides up to `levels` levels, a step of each in turn: the two walks
 // read apart from each other, so that their misses overlap.
 LLA_HOT_INLINE void NameBothTo(IndexedPlace *n, int levels) {
   while (n->preds < levels || n->succs < levels) {
-    if (n->preds < levels) NameNext<true>(&n->below, n->pred, &n->preds);
-    if (n->succs < levels) NameNext<false>(&n->above, n->succ, &n->succs);
+    if (n->preds < levels) NameNextBelow(n);
+    if (n->succs < levels) NameNextAbove(n);
   }
 }
 
@@ -1786,7 +1790,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void EnsurePredecessors(
 // Reads only the tree.
 LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
-  NameTo<false>(&n.above, n.succ, &n.succs, 1);
+  if (n.succs == 0) NameNextAbove(&n);
   return reinterpret_cast<AllocList *>(n.succ[0]);
 }
 
@@ -1798,14 +1802,9 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFoundByIndex(
     AllocList *head, AllocList *e, IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
   const int levels = e->levels;
+  if (n.succs == 0) NameNextAbove(&n);
   AllocList *found = nullptr;
-  if (LevelCountValid(levels)) {
-    NameTo<false>(&n.above, n.succ, &n.succs, levels + 1);
-    if (n.succ[0] == Addr(e) && n.succ[levels - 1] == Addr(e) &&
-        n.succ[levels] != Addr(e)) {
-      found = e;
-    }
-  }
+  if (n.succ[0] == Addr(e) && n.first_levels == levels) found = e;
   LLA_CHECK(e == found, "element not in freelist");
   EnsurePredecessors(head, prev, levels);
 }
