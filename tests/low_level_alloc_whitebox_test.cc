@@ -507,10 +507,9 @@ TEST_F(HandFitList, StairsNameEachLevelsNeighbours) {
       ASSERT_EQ(n.succ[l], at == v.end() ? 0 : *at)
           << "level " << l << " at or past " << a;
     }
-    const auto first = std::lower_bound(nodes_.begin(), nodes_.end(), a,
-                                        [](AllocList *m, uintptr_t at) {
-                                          return Addr(m) < at;
-                                        });
+    const auto first = std::lower_bound(
+        nodes_.begin(), nodes_.end(), a,
+        [](AllocList *m, uintptr_t at) { return Addr(m) < at; });
     if (first != nodes_.end()) {
       ASSERT_EQ(n.first_levels, (*first)->levels) << "at or past " << a;
     }
@@ -1894,8 +1893,9 @@ const DeathCase kDeathCases[] = {
      report::Check("e == found", "element not in freelist")},
     {"DamagedFreeNodeSizeRaised",
      [] {
-       // a would reach past b into the free block after c.
-       ThreeBlocks t;
+       // a would reach past b into the free block after c; on a walked
+       // list a, first on the search's level, fits by that size.
+       ThreeBlocks t(ListKind::kWalked);
        t.FreeNode()->header.size = 4096;
        t.Search();
      },

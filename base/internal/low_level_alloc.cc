@@ -1726,6 +1726,31 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void PlaceFromIndex(
   prev.by_index = true;
 }
 
+// Starts prev_p on the place of p, the node that the index named below the
+// place of prev, where nothing but the first level was named and checked:
+// the walk below has gone no further than p, and nothing lies between p
+// and that place. So the walk below goes on from p; p is the first node at
+// or past its own place on its levels, by its key; and above them the
+// first nodes past p are those past prev's place, whose walk goes on too.
+// Saves the descent of the tree to p and the walks back to where the two
+// places part.
+LLA_HOT_INLINE void PlaceAtPredecessor(const IndexedPredecessors &prev,
+                                       IndexedPredecessors &prev_p) {
+  const IndexedPlace &n = prev.names;
+  IndexedPlace &m = prev_p.names;
+  const int levels = n.preds;  // named by p's key, in the walk's one step
+  m.below = n.below;
+  m.above = n.above;
+  m.place = n.pred[0];
+  m.preds = 0;
+  for (int l = 0; l < levels; l++) m.succ[l] = m.place;
+  for (int l = levels; l < n.succs; l++) m.succ[l] = n.succ[l];
+  m.succs = levels > n.succs ? levels : n.succs;
+  m.first_levels = levels;
+  prev_p.checked = 0;
+  prev_p.by_index = true;
+}
+
 // The checks of a node `p` that the index named as the predecessor of its
 // place on every level below `levels`, before its links are read: its
 // header, its level count, and an end at or before `end`.
@@ -1815,11 +1840,11 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFoundByIndex(
 // edits' checks of its place prove), and must fit: an entry that
 // promised a fit which is not there is a damaged index, unless it
 // saturated. A request too large for the entries to tell apart, or a
-// saturated promise, is walked along level i from z, which few nodes
-// reach.
+// saturated promise, is walked along level i from the head, which few
+// nodes reach.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
-    AllocList *head, AllocList *z, int i, size_t rounded,
-    LowLevelAlloc::Arena *arena, IndexedPredecessors &prev) {
+    AllocList *head, int i, size_t rounded, LowLevelAlloc::Arena *arena,
+    IndexedPredecessors &prev) {
   if (rounded / kSizeQuantum < kEntryMaxSaturated) {
     const auto need = static_cast<uint16_t>(rounded / kSizeQuantum << 2);
     const FitIndex *x = FitIndexOf(head);
@@ -1846,6 +1871,8 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
               "entry maximum without a fit in freelist");
   }
   prev.checked = -1;
+  AllocList *const z = NextStep<true>(i, head, arena);
+  if (z == nullptr || z->header.size >= rounded) return z;
   uint32_t passed = 0;
   return WalkToFit(z, i, rounded, arena, &passed);
 }
@@ -1854,10 +1881,10 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *FirstFitIndexed(
 // its index since the operation chose the kind: the place it finds is left
 // for the descent.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static AllocList *
-FirstFitIndexedAlone(AllocList *head, AllocList *z, int i, size_t rounded,
+FirstFitIndexedAlone(AllocList *head, int i, size_t rounded,
                      LowLevelAlloc::Arena *arena) {
   IndexedPredecessors prev;
-  return FirstFitIndexed(head, z, i, rounded, arena, prev);
+  return FirstFitIndexed(head, i, rounded, arena, prev);
 }
 
 // --- The index's room. ----------------------------------------------------
@@ -2081,7 +2108,11 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
     AllocList *head, const Prev &prev, AllocList *p, Prev &prev_p) {
   if constexpr (Prev::kByIndex) {
     if (prev.by_index) {
-      PlaceFromIndex(head, Addr(p), prev_p);
+      if (prev.checked == 1 && prev.names.pred[0] == Addr(p)) {
+        PlaceAtPredecessor(prev, prev_p);
+      } else {
+        PlaceFromIndex(head, Addr(p), prev_p);
+      }
       return;
     }
   }
@@ -2235,28 +2266,26 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListSplitOff(
 
 // The lowest-addressed free node of `arena`'s list at `head` with at least
 // `rounded` bytes, if any. i is the level of `rounded` (every node that
-// fits lies on it). The first node on that level is the first fit when it
-// fits; past it the list is walked or searched by its index, as its state
-// says, and only the index's search fills prev.
+// fits lies on it). An indexed list asks its index, which also starts the
+// place of the node in prev. On a walked list the first node on that level
+// is the first fit when it fits, and past it the list is walked.
 template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE FirstFit
 FreeListFirstFit(AllocList *head, LowLevelAlloc::Arena *arena, int i,
                  size_t rounded, Prev &prev) {
   if (i >= head->levels) return {nullptr, false};
-  AllocList *s = NextStep<true>(i, head, arena);
-  bool filled = false;
-  if (s != nullptr && s->header.size < rounded) {
-    if (!Indexed(head)) {
-      s = FirstFitByWalk(head, s, i, rounded, arena);
-    } else if constexpr (Prev::kByIndex) {
-      prev.checked = -1;
-      s = FirstFitIndexed(head, s, i, rounded, arena, prev);
-      filled = prev.checked >= 0;
-    } else {
-      s = FirstFitIndexedAlone(head, s, i, rounded, arena);
+  if constexpr (Prev::kByIndex) {
+    if (__builtin_expect(Indexed(head), 1)) {
+      AllocList *const s = FirstFitIndexed(head, i, rounded, arena, prev);
+      return {s, prev.checked >= 0};
     }
   }
-  return {s, filled};
+  AllocList *s = NextStep<true>(i, head, arena);
+  if (s != nullptr && s->header.size < rounded) {
+    s = Indexed(head) ? FirstFitIndexedAlone(head, i, rounded, arena)
+                      : FirstFitByWalk(head, s, i, rounded, arena);
+  }
+  return {s, false};
 }
 
 // Whether the list asks the next allocation for room for its index.
