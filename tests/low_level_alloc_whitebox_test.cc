@@ -491,9 +491,7 @@ TEST_F(HandFitList, StairsNameEachLevelsNeighbours) {
   }
   for (const uintptr_t a : places) {
     IndexedPlace n;
-    StartFitStairs(x, a, &n.below, &n.above);
-    n.preds = 0;
-    n.succs = 0;
+    StartIndexedPlace(x, a, &n);
     for (int want = 0; want < kSkiplistMaxLevels;) {
       want =
           std::min(kSkiplistMaxLevels, want + 1 + static_cast<int>(rng() % 4));

@@ -1652,6 +1652,12 @@ struct IndexedPlace {
   uintptr_t succ[kSkiplistMaxLevels];  // 0: none
   int preds;                           // levels named in pred
   int succs;                           // levels named in succ
+  // The levels that the node each side met last covers (kSkiplistMaxLevels
+  // once a side has none left), and that node (0: none).
+  int pred_reach;
+  int succ_reach;
+  uintptr_t pred_last;
+  uintptr_t succ_last;
   int first_levels;  // the level count of the node at succ[0], by its key
 };
 
@@ -1678,37 +1684,64 @@ struct IndexedPredecessors {
   IndexedPlace names;
 };
 
-// Names up to `levels` levels of one side: each step meets the nearest
-// node with more levels than those already named, which is the one named
-// for every level from there up to its count.
+// Names one more run of levels of one side, up to `levels` at most: those
+// that the node met last covers, or past them those of the nearest node
+// with more levels, which one step meets (the side's node 0 once it has
+// none left). Returns whether it stepped.
 template <bool kBelow>
-LLA_HOT_INLINE void NameNext(FitStair *st, uintptr_t *names, int *named) {
-  uintptr_t at = 0;
-  uint8_t key = 0;
-  int until = kSkiplistMaxLevels;
-  if (FitStairStep<kBelow>(st, KeysAbove(*named), &at, &key) &&
-      KeyLevels(key) < until) {
-    until = KeyLevels(key);
+LLA_HOT_INLINE bool NameMore(FitStair *st, uintptr_t *names, int *named,
+                             int *reach, uintptr_t *last, int levels) {
+  const bool step = *named == *reach;
+  if (step) {
+    uintptr_t at = 0;
+    uint8_t key = 0;
+    *last = 0;
+    *reach = kSkiplistMaxLevels;
+    if (FitStairStep<kBelow>(st, KeysAbove(*named), &at, &key)) {
+      *last = at;
+      if (KeyLevels(key) < kSkiplistMaxLevels) *reach = KeyLevels(key);
+    }
   }
-  for (int l = *named; l < until; l++) names[l] = at;
+  const int until = *reach < levels ? *reach : levels;
+  for (int l = *named; l < until; l++) names[l] = *last;
   *named = until;
+  return step;
 }
-LLA_HOT_INLINE void NameNextBelow(IndexedPlace *n) {
-  NameNext<true>(&n->below, n->pred, &n->preds);
+// A predecessor is read once both sides are named: asked for as soon as
+// it is met, its record comes in while the walks go on.
+LLA_HOT_INLINE void NameMoreBelow(IndexedPlace *n, int levels) {
+  if (NameMore<true>(&n->below, n->pred, &n->preds, &n->pred_reach,
+                     &n->pred_last, levels) &&
+      n->pred_last != 0) {
+    FetchRecord(n->pred_last);
+  }
 }
-LLA_HOT_INLINE void NameNextAbove(IndexedPlace *n) {
-  const bool first = n->succs == 0;
-  NameNext<false>(&n->above, n->succ, &n->succs);
-  if (first) n->first_levels = n->succs;
+LLA_HOT_INLINE void NameMoreAbove(IndexedPlace *n, int levels) {
+  const bool first = n->succ_reach == 0;
+  NameMore<false>(&n->above, n->succ, &n->succs, &n->succ_reach, &n->succ_last,
+                  levels);
+  if (first) n->first_levels = n->succ_reach;
 }
 
-// Both sides up to `levels` levels, a step of each in turn: the two walks
+// Both sides up to `levels` levels, a run of each in turn: the two walks
 // read apart from each other, so that their misses overlap.
 LLA_HOT_INLINE void NameBothTo(IndexedPlace *n, int levels) {
   while (n->preds < levels || n->succs < levels) {
-    if (n->preds < levels) NameNextBelow(n);
-    if (n->succs < levels) NameNextAbove(n);
+    if (n->preds < levels) NameMoreBelow(n, levels);
+    if (n->succs < levels) NameMoreAbove(n, levels);
   }
+}
+
+// Starts `n` on the place at address `a` of index x: one descent of the
+// tree, and nothing named yet.
+LLA_HOT_INLINE void StartIndexedPlace(const FitIndex *x, uintptr_t a,
+                                      IndexedPlace *n) {
+  StartFitStairs(x, a, &n->below, &n->above);
+  n->place = a;
+  n->preds = 0;
+  n->succs = 0;
+  n->pred_reach = 0;
+  n->succ_reach = 0;
 }
 
 }  // namespace
@@ -1717,11 +1750,7 @@ LLA_HOT_INLINE void NameBothTo(IndexedPlace *n, int levels) {
 // one descent of the tree, and nothing named or checked yet.
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void PlaceFromIndex(
     AllocList *head, uintptr_t a, IndexedPredecessors &prev) {
-  IndexedPlace &n = prev.names;
-  StartFitStairs(FitIndexOf(head), a, &n.below, &n.above);
-  n.place = a;
-  n.preds = 0;
-  n.succs = 0;
+  StartIndexedPlace(FitIndexOf(head), a, &prev.names);
   prev.checked = 0;
   prev.by_index = true;
 }
@@ -1738,14 +1767,23 @@ LLA_HOT_INLINE void PlaceAtPredecessor(const IndexedPredecessors &prev,
                                        IndexedPredecessors &prev_p) {
   const IndexedPlace &n = prev.names;
   IndexedPlace &m = prev_p.names;
-  const int levels = n.preds;  // named by p's key, in the walk's one step
+  const int levels = n.pred_reach;  // p's, by its key: the walk's one step
   m.below = n.below;
   m.above = n.above;
-  m.place = n.pred[0];
+  m.place = n.pred_last;
   m.preds = 0;
+  m.pred_reach = 0;
+  m.pred_last = 0;
   for (int l = 0; l < levels; l++) m.succ[l] = m.place;
   for (int l = levels; l < n.succs; l++) m.succ[l] = n.succ[l];
   m.succs = levels > n.succs ? levels : n.succs;
+  if (n.succ_reach > levels) {
+    m.succ_reach = n.succ_reach;
+    m.succ_last = n.succ_last;
+  } else {
+    m.succ_reach = levels;
+    m.succ_last = m.place;
+  }
   m.first_levels = levels;
   prev_p.checked = 0;
   prev_p.by_index = true;
@@ -1769,8 +1807,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckNamedPredecessor(
 
 // Fills prev.at from the index on the levels from prev.checked up to
 // `levels`, checking each node named on them; past the head's levels, where
-// its links are null, the head precedes. The nodes named anew are asked
-// for together before the first of them is read.
+// its links are null, the head precedes.
 LLA_BLOCK_ACCESS __attribute__((noinline)) static void FillFromIndex(
     AllocList *head, IndexedPredecessors &prev, int levels) {
   IndexedPlace &n = prev.names;
@@ -1779,11 +1816,6 @@ LLA_BLOCK_ACCESS __attribute__((noinline)) static void FillFromIndex(
   const int top = levels < head->levels ? levels : head->levels;
   if (from < top) {
     NameBothTo(&n, top);
-    for (int l = from; l < top; l++) {
-      if (n.pred[l] != 0 && (l == from || n.pred[l] != n.pred[l - 1])) {
-        FetchRecord(n.pred[l]);
-      }
-    }
     const uintptr_t end = n.place - (n.succ[0] == n.place ? 1 : 0);
     for (int l = from; l < top;) {
       const uintptr_t named = n.pred[l];
@@ -1815,7 +1847,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void EnsurePredecessors(
 // Reads only the tree.
 LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
-  if (n.succs == 0) NameNextAbove(&n);
+  if (n.succs == 0) NameMoreAbove(&n, 1);
   return reinterpret_cast<AllocList *>(n.succ[0]);
 }
 
@@ -1827,7 +1859,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckFoundByIndex(
     AllocList *head, AllocList *e, IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
   const int levels = e->levels;
-  if (n.succs == 0) NameNextAbove(&n);
+  if (n.succs == 0) NameMoreAbove(&n, 1);
   AllocList *found = nullptr;
   if (n.succ[0] == Addr(e) && n.first_levels == levels) found = e;
   LLA_CHECK(e == found, "element not in freelist");
@@ -2108,7 +2140,7 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
     AllocList *head, const Prev &prev, AllocList *p, Prev &prev_p) {
   if constexpr (Prev::kByIndex) {
     if (prev.by_index) {
-      if (prev.checked == 1 && prev.names.pred[0] == Addr(p)) {
+      if (prev.checked == 1 && prev.names.pred_last == Addr(p)) {
         PlaceAtPredecessor(prev, prev_p);
       } else {
         PlaceFromIndex(head, Addr(p), prev_p);
