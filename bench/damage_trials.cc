@@ -4,13 +4,16 @@
 // then either overwrites one field of one free node that lies below the
 // first fit of the next request (and makes that request), or misuses the
 // interface once, and then makes 200 more churn steps, in a child process
-// of its own. Every live block's pattern is verified before it is freed
-// and at the end. The trial is "reported" when the child ends with the
-// allocator's fatal report, "crashed" when it dies of a signal without
-// one, "hung" when it is still running after 10 s, "overwrote" when a
-// live block's pattern changed, and "silent" when it finishes with every
-// pattern whole. Builds against the allocator's source, so that it can be
-// pointed at any version of it.
+// of its own. The "pred" kinds overwrite the node just below the first
+// fit, the one that the request's edit must write into: on an indexed list
+// the index names it, and it is checked before the write. Every live
+// block's pattern is verified before it is freed and at the end. The trial
+// is "reported" when the child ends with the allocator's fatal report,
+// "crashed" when it dies of a signal without one, "hung" when it is still
+// running after 10 s, "overwrote" when a live block's pattern changed, and
+// "silent" when it finishes with every pattern whole. After the table come
+// the reports' texts, each with its count by kind. Builds against the
+// allocator's source, so that it can be pointed at any version of it.
 // Usage: damage_trials TRIALS SEED [indexed]   ("indexed": the arena keeps
 // its fit index from the start, as a long free list does)
 #include <execinfo.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,12 +36,43 @@ namespace trelv::base_internal {
 namespace {
 
 constexpr size_t kLive = 2000;
-constexpr int kKinds = 12;
-const char *const kKindNames[kKinds] = {
-    "magic",      "arena",       "levels",        "next: self",
-    "next: back", "size",        "levels: lower", "levels: raise",
-    "next: live", "free: inner", "free: stack",   "deleted arena"};
-constexpr int kFirstMisuse = 9;  // kinds from here on damage nothing
+
+enum Damage {
+  kMagic,
+  kArena,
+  kLevels,
+  kSelf,
+  kBack,
+  kSize,
+  kLower,
+  kRaise,
+  kIntoLive,
+  kFirstMisuse,  // the damages from here on misuse the interface
+  kFreeInner = kFirstMisuse,
+  kFreeStack,
+  kDeletedArena
+};
+struct Kind {
+  const char *name;
+  Damage damage;
+  bool pred;  // the node just below the first fit, and its link on level 0
+};
+const Kind kKindTable[] = {{"magic", kMagic, false},
+                           {"arena", kArena, false},
+                           {"levels", kLevels, false},
+                           {"next: self", kSelf, false},
+                           {"next: back", kBack, false},
+                           {"size", kSize, false},
+                           {"levels: lower", kLower, false},
+                           {"levels: raise", kRaise, false},
+                           {"next: live", kIntoLive, false},
+                           {"pred: magic", kMagic, true},
+                           {"pred: levels", kLevels, true},
+                           {"pred: next", kBack, true},
+                           {"free: inner", kFreeInner, false},
+                           {"free: stack", kFreeStack, false},
+                           {"deleted arena", kDeletedArena, false}};
+constexpr int kKinds = sizeof(kKindTable) / sizeof(kKindTable[0]);
 
 size_t Draw(std::mt19937_64 &rng) { return 16 + rng() % (4096 - 16 + 1); }
 
@@ -80,6 +115,7 @@ struct LiveBlocks {
 
 // The child: returns only when nothing was reported.
 void Trial(uint64_t seed, int kind) {
+  const Kind &k = kKindTable[kind];
   std::mt19937_64 rng(seed);
   LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
   if (indexed) testing::KeepIndex(&arena->freelist);
@@ -98,43 +134,44 @@ void Trial(uint64_t seed, int kind) {
     live.Fill(i, LowLevelAlloc::AllocWithArena(n, arena), n, gen++);
   };
   for (int s = 0; s < 20000; s++) step();
-  if (kind < kFirstMisuse) {
+  if (k.damage < kFirstMisuse) {
     // The free nodes below the first fit of the next request.
     const size_t request = Draw(rng);
     const size_t rounded = AlignUp(request + kHeaderSize, kSizeQuantum);
     std::vector<AllocList *> below;
     for (AllocList *n = arena->freelist.next[0];
          n != nullptr && n->header.size < rounded; n = n->next[0]) {
-      if (kind == 6 && n->levels < 2) continue;           // nothing to lower
-      if (kind == 7 && n->levels >= kMaxLevel) continue;  // nor to raise
+      if (k.damage == kLower && n->levels < 2) continue;  // nothing to lower
+      if (k.damage == kRaise && n->levels >= kMaxLevel) continue;  // nor raise
       below.push_back(n);
     }
     if (below.empty()) _exit(3);
-    AllocList *z = below[rng() % below.size()];
-    switch (kind) {
-      case 0:
+    AllocList *z = k.pred ? below.back() : below[rng() % below.size()];
+    auto link = [&] { return k.pred ? 0 : rng() % z->levels; };
+    switch (k.damage) {
+      case kMagic:
         z->header.magic ^= uintptr_t{1} << (rng() % 64);
         break;
-      case 1:
+      case kArena:
         z->header.arena = other;
         break;
-      case 2:
+      case kLevels:
         z->levels = static_cast<int>(rng() % 31);
         break;
-      case 3:
-        z->next[rng() % z->levels] = z;
+      case kSelf:
+        z->next[link()] = z;
         break;
-      case 4:
-        z->next[rng() % z->levels] = below[rng() % below.size()];
+      case kBack:
+        z->next[link()] = below[rng() % below.size()];
         break;
-      case 5:
+      case kSize:
         z->header.size = 32 * (1 + rng() % 4096);
         break;
-      case 6:
+      case kLower:
         // A write after Free into the block's first bytes.
         z->levels = 1 + static_cast<int>(rng() % (z->levels - 1));
         break;
-      case 7: {
+      case kRaise: {
         // More levels than links, over stale caller data.
         const int was = z->levels;
         const size_t record = offsetof(AllocList, next) +
@@ -144,24 +181,23 @@ void Trial(uint64_t seed, int kind) {
         z->levels = was + 1 + static_cast<int>(rng() % (kMaxLevel - was));
         break;
       }
-      default: {
-        // A link into a block handed out above z.
+      default: {  // kIntoLive: a link into a block handed out above z
         std::vector<AllocList *> above;
         for (void *p : live.block) {
           if (BlockOf(p) > z) above.push_back(BlockOf(p));
         }
         if (above.empty()) _exit(3);
-        z->next[rng() % z->levels] = above[rng() % above.size()];
+        z->next[link()] = above[rng() % above.size()];
         break;
       }
     }
     void *p = LowLevelAlloc::AllocWithArena(request, arena);
     std::memset(p, 0x5c, request);  // the caller uses what it was given
-  } else if (kind == 9) {
+  } else if (k.damage == kFreeInner) {
     // An address inside a block handed out: its "header" is the end of
     // the block's own header and the start of the caller's pattern.
     LowLevelAlloc::Free(static_cast<char *>(live.block[rng() % kLive]) + 16);
-  } else if (kind == 10) {
+  } else if (k.damage == kFreeStack) {
     alignas(32) unsigned char stack[256];
     for (unsigned char &b : stack) b = static_cast<unsigned char>(rng());
     LowLevelAlloc::Free(stack + 32 * (1 + rng() % 7));
@@ -184,8 +220,15 @@ void PrintCounts(const char *name, const Counts &c) {
       name, c.reported, c.crashed, c.hung, c.overwrote, c.silent);
 }
 
+// A report's text, without the file and line, which move between versions.
+std::string ReportText(const std::string &out) {
+  const size_t from = out.find("FATAL: ") + 7;
+  return out.substr(from, out.find('\n', from) - from);
+}
+
 int Main(int trials, uint64_t seed) {
   Counts counts[kKinds];
+  std::map<std::string, std::vector<int>> texts;  // trials by text and kind
   for (int t = 0; t < trials; t++) {
     const int kind = t % kKinds;
     int err[2];
@@ -211,22 +254,26 @@ int Main(int trials, uint64_t seed) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
       t--;  // nothing below the fit: draw again
       seed += 1000003;
-    } else if (text.find("FATAL") != std::string::npos) {
+    } else if (text.find("FATAL: ") != std::string::npos) {
       c.reported++;
+      std::vector<int> &by_kind = texts[ReportText(text)];
+      by_kind.resize(kKinds);
+      by_kind[kind]++;
     } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
       c.hung++;
       std::printf("hung: seed %llu, %s\n",
-                  static_cast<unsigned long long>(seed + t), kKindNames[kind]);
+                  static_cast<unsigned long long>(seed + t),
+                  kKindTable[kind].name);
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 4) {
       c.overwrote++;
       std::printf("overwrote a live block: seed %llu, %s\n%s",
-                  static_cast<unsigned long long>(seed + t), kKindNames[kind],
-                  text.c_str());
+                  static_cast<unsigned long long>(seed + t),
+                  kKindTable[kind].name, text.c_str());
     } else if (WIFSIGNALED(status)) {
       c.crashed++;
       std::printf("crashed (signal %d): seed %llu, %s\n%s", WTERMSIG(status),
-                  static_cast<unsigned long long>(seed + t), kKindNames[kind],
-                  text.c_str());
+                  static_cast<unsigned long long>(seed + t),
+                  kKindTable[kind].name, text.c_str());
     } else {
       c.silent++;
     }
@@ -234,7 +281,7 @@ int Main(int trials, uint64_t seed) {
   Counts all;
   for (int k = 0; k < kKinds; k++) {
     const Counts &c = counts[k];
-    PrintCounts(kKindNames[k], c);
+    PrintCounts(kKindTable[k].name, c);
     all.reported += c.reported;
     all.crashed += c.crashed;
     all.hung += c.hung;
@@ -242,6 +289,18 @@ int Main(int trials, uint64_t seed) {
     all.silent += c.silent;
   }
   PrintCounts("all", all);
+  std::printf("reports by text:\n");
+  for (const auto &[what, by_kind] : texts) {
+    int total = 0;
+    std::string kinds;
+    for (int k = 0; k < kKinds; k++) {
+      if (by_kind[k] == 0) continue;
+      total += by_kind[k];
+      kinds += (kinds.empty() ? "" : ", ") + std::string(kKindTable[k].name) +
+               " " + std::to_string(by_kind[k]);
+    }
+    std::printf("%5d  %s\n       %s\n", total, what.c_str(), kinds.c_str());
+  }
   return 0;
 }
 
