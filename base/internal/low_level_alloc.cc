@@ -1498,13 +1498,6 @@ LLA_HOT_INLINE bool FitStairStep(FitStair *st, uint8_t above, uintptr_t *at,
   return true;
 }
 
-// Asks the processor for the first two cache lines (the header and the
-// lower links) of the record at `at`; a hint, which never faults.
-LLA_HOT_INLINE void FetchRecord(uintptr_t at) {
-  __builtin_prefetch(reinterpret_cast<const char *>(at));
-  __builtin_prefetch(reinterpret_cast<const char *>(at) + 64);
-}
-
 }  // namespace
 
 // Enters every node of the list at `head` in its index, in one pass along
@@ -1707,14 +1700,9 @@ LLA_HOT_INLINE bool NameMore(FitStair *st, uintptr_t *names, int *named,
   *named = until;
   return step;
 }
-// A predecessor is read once both sides are named: asked for as soon as
-// it is met, its record comes in while the walks go on.
 LLA_HOT_INLINE void NameMoreBelow(IndexedPlace *n, int levels) {
-  if (NameMore<true>(&n->below, n->pred, &n->preds, &n->pred_reach,
-                     &n->pred_last, levels) &&
-      n->pred_last != 0) {
-    FetchRecord(n->pred_last);
-  }
+  NameMore<true>(&n->below, n->pred, &n->preds, &n->pred_reach, &n->pred_last,
+                 levels);
 }
 LLA_HOT_INLINE void NameMoreAbove(IndexedPlace *n, int levels) {
   const bool first = n->succ_reach == 0;
@@ -2028,12 +2016,13 @@ size_t FitRoomToKeep(const AllocList *head, size_t mapped) {
 //   FreeListSplitOff   puts a remainder split off a gone node in its place;
 //   FreeListReplace    puts a node in the place of a gone node;
 //   FreeListFirstFit   finds the first fit, walking or by the index.
-// With FreeListPredecessors and FreeListPredecessorsBefore, which fill the
-// array every edit takes and name a place's neighbours, FreeListFetchPlace,
-// a hint before a freed block's search, FreeListForEachNode, the one walk
-// of a whole list, and the index's room (FreeListWantsRoom,
-// FreeListRoomWanted, FreeListAddRoom, FreeListGiveBackRoom), they are all
-// the arena layer needs of a free list: it reads no link and no index.
+// With FreeListSearchesByIndex, which says which kind of predecessor array
+// an operation takes, FreeListPredecessors and FreeListPredecessorsBefore,
+// which fill the array every edit takes and name a place's neighbours,
+// FreeListForEachNode, the one walk of a whole list, and the index's room
+// (FreeListWantsRoom, FreeListRoomWanted, FreeListAddRoom,
+// FreeListGiveBackRoom), they are all the arena layer needs of a free list: it
+// reads no link and no index.
 
 namespace {
 
@@ -2151,13 +2140,6 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListPredecessorsBefore(
   DescendedToAll(prev_p);
   LLA_SkiplistPredecessorsBefore(head, prev.at, p, prev_p.at);
   CheckPredecessorIsFree(head, prev_p.at);
-}
-
-// For a freed block `f` about to go onto an indexed list: asks the
-// processor for the block that touches its end, which merges with it if
-// free. Changes nothing.
-LLA_BLOCK_ACCESS static LLA_HOT_INLINE void FreeListFetchPlace(AllocList *f) {
-  FetchRecord(Addr(f) + f->header.size);
 }
 
 // Checks that `e` is on the list at the place of prev: by the descent's
@@ -3010,7 +2992,6 @@ template <typename Prev>
 LLA_BLOCK_ACCESS static LLA_HOT_INLINE void LinkFreed(
     AllocList *head, AllocList *f, LowLevelAlloc::Arena *arena) {
   Prev prev;
-  if constexpr (Prev::kByIndex) FreeListFetchPlace(f);
   const Neighbours near = FreeListPredecessors(head, f, prev);
   AllocList *const n = near.above;
   f->header.magic = Magic(kMagicUnallocated, &f->header);
