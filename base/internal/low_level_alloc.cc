@@ -19,7 +19,8 @@
 //     The skiplist               the level rule, the link moves, the list
 //                                algorithms (searches, links, replaces)
 //     The fit index              the index a long list keeps beside its
-//                                nodes, and the room it asks for
+//                                nodes, the predecessors it names for
+//                                the edits, and the room it asks for
 //     The free list's edits      FreeList*: every way to change or read a
 //                                list, keeping links and index together,
 //                                and the list's whole check
