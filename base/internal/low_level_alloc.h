@@ -29,9 +29,11 @@
 // Costs: every operation on an arena takes that arena's lock once, for the
 // list work only (a new mapping is made with it released). Allocation is
 // first fit in address order: on a short free list its search grows with
-// the free blocks below the fit; once the list is long it keeps an index
-// and the search reads tens of blocks. A free finds its block's place among
-// the free blocks in about log2 of their number steps.
+// the free blocks below the fit, and a free finds its block's place among
+// the free blocks in about log2 of their number steps. Once the list is
+// long it keeps an index, and an allocation or a free reads the index's
+// tree and, of the free blocks, only those it takes, merges or writes
+// links into (about three at 100,000 live blocks).
 //
 // Debugging tools: under AddressSanitizer, LeakSanitizer, ThreadSanitizer
 // (built into the program) or Valgrind's memcheck, blocks are heap blocks
