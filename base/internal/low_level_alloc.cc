@@ -1678,13 +1678,18 @@ struct IndexedPredecessors {
   IndexedPlace names;
 };
 
+// The naming is built as its callers are, without AddressSanitizer's
+// checks: inlined into them, an instrumented body would leave the scope of
+// the step's results poisoned on their stack.
+
 // Names one more run of levels of one side, up to `levels` at most: those
 // that the node met last covers, or past them those of the nearest node
 // with more levels, which one step meets (the side's node 0 once it has
 // none left). Returns whether it stepped.
 template <bool kBelow>
-LLA_HOT_INLINE bool NameMore(FitStair *st, uintptr_t *names, int *named,
-                             int *reach, uintptr_t *last, int levels) {
+LLA_BLOCK_ACCESS LLA_HOT_INLINE bool NameMore(FitStair *st, uintptr_t *names,
+                                              int *named, int *reach,
+                                              uintptr_t *last, int levels) {
   const bool step = *named == *reach;
   if (step) {
     uintptr_t at = 0;
@@ -1701,11 +1706,13 @@ LLA_HOT_INLINE bool NameMore(FitStair *st, uintptr_t *names, int *named,
   *named = until;
   return step;
 }
-LLA_HOT_INLINE void NameMoreBelow(IndexedPlace *n, int levels) {
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void NameMoreBelow(IndexedPlace *n,
+                                                   int levels) {
   NameMore<true>(&n->below, n->pred, &n->preds, &n->pred_reach, &n->pred_last,
                  levels);
 }
-LLA_HOT_INLINE void NameMoreAbove(IndexedPlace *n, int levels) {
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void NameMoreAbove(IndexedPlace *n,
+                                                   int levels) {
   const bool first = n->succ_reach == 0;
   NameMore<false>(&n->above, n->succ, &n->succs, &n->succ_reach, &n->succ_last,
                   levels);
@@ -1714,7 +1721,7 @@ LLA_HOT_INLINE void NameMoreAbove(IndexedPlace *n, int levels) {
 
 // Both sides up to `levels` levels, a run of each in turn: the two walks
 // read apart from each other, so that their misses overlap.
-LLA_HOT_INLINE void NameBothTo(IndexedPlace *n, int levels) {
+LLA_BLOCK_ACCESS LLA_HOT_INLINE void NameBothTo(IndexedPlace *n, int levels) {
   while (n->preds < levels || n->succs < levels) {
     if (n->preds < levels) NameMoreBelow(n, levels);
     if (n->succs < levels) NameMoreAbove(n, levels);
@@ -1834,7 +1841,8 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void EnsurePredecessors(
 
 // The first node at or past the place of prev, by the index, or null.
 // Reads only the tree.
-LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(IndexedPredecessors &prev) {
+LLA_BLOCK_ACCESS LLA_HOT_INLINE AllocList *FirstNamedAtOrPast(
+    IndexedPredecessors &prev) {
   IndexedPlace &n = prev.names;
   if (n.succs == 0) NameMoreAbove(&n, 1);
   return reinterpret_cast<AllocList *>(n.succ[0]);
