@@ -355,9 +355,12 @@ class Run {
       reservation = std::max<size_t>((bytes + 4095) & ~size_t{4095}, 65536);
       size_t own = 0;
       for (const interpose::Range &r : interpose::Mapped()) {
+        // A chunk of an index is no arena's region, and may be as long as
+        // the reservation.
+        if (IsFitChunkOfAnyArena(arena, r.start)) continue;
         if (r.length == reservation && own == 0) {
           own = r.length;
-        } else if (in_default && !IsFitChunkOfAnyArena(arena, r.start)) {
+        } else if (in_default) {
           default_model.mapped += r.length;
         }
       }
