@@ -2080,14 +2080,6 @@ LLA_BLOCK_ACCESS static LLA_HOT_INLINE void CheckPredecessorIsFree(
 // What a kind of predecessor array does on a walked list: nothing more
 // than the array, which every descent fills on every level.
 template <typename Prev>
-inline bool ByIndex(const Prev &prev) {
-  if constexpr (Prev::kByIndex) {
-    return prev.by_index;
-  } else {
-    return false;
-  }
-}
-template <typename Prev>
 inline void DescendedToAll(Prev &prev) {
   if constexpr (Prev::kByIndex) {
     prev.by_index = false;
