@@ -4,12 +4,13 @@
 # that the test abi_record compares the built library with, from the
 # default build (which has debug information). The record holds no paths,
 # no source lines, and type ids that are hashes of the types rather than
-# their order of appearance, so moving code rewrites nothing, a change
-# that leaves the interface alone rewrites only the types the debug
-# information gained or lost, and a second regeneration is a no-op. Undefined symbols (the functions of libc and of the
-# outside components it calls) are left out: they are not its interface.
-# The order of the record's namespaces still follows the source paths of
-# the build, so regenerate from the default build of a clone, as before.
+# their order of appearance, so two builds of one commit give the same
+# record and a second regeneration is a no-op. It also holds the internal
+# types the debug information reaches, which abidiff does not compare, so
+# a change that leaves the interface alone still rewrites the types it
+# added or removed, and the order of the sources places the std block.
+# Undefined symbols (the functions of libc and of the outside components
+# it calls) are left out: they are not its interface.
 # Usage: abi/regenerate.sh [LIBRARY]   (default build/default/base/libmalloc_internal.so)
 set -euo pipefail
 cd "$(dirname "$0")/.."
