@@ -103,10 +103,12 @@ def readme_blocks(rel, header, rows):
     blocks["summary"] = (
         "**When not to use it.** It is not a general-purpose `malloc`. Each arena is\n"
         "one free list under one lock, searched first fit in address order: on the\n"
-        f"workloads below it takes {span(rows, names, 'glibc malloc')} times glibc's time, and more than\n"
-        "that against mimalloc or jemalloc (a list whose searches grow long keeps an\n"
-        f"index, which holds it at {span(rows, INDEXED, 'glibc malloc')} times glibc from 100,000 to 1,000,000\n"
-        "live blocks); and one arena shared by threads serves one thread at a time.\n"
+        f"workloads below it takes {span(rows, names, 'glibc malloc')} times glibc's time, "
+        f"{span(rows, names, 'mimalloc heaps')} times\n"
+        f"mimalloc's and {span(rows, names, 'jemalloc arenas')} times jemalloc's (a list whose searches grow\n"
+        f"long keeps an index, which holds it at {span(rows, INDEXED, 'glibc malloc')} times glibc from\n"
+        "100,000 to 1,000,000 live blocks); and one arena shared by threads serves\n"
+        "one thread at a time.\n"
         "Use it where those allocators cannot be called; use them everywhere else.")
     table = [
         f"What an operation costs (one run, [`{rel}`]({rel}): {rounds} rounds, Release,",
