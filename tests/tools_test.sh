@@ -82,6 +82,8 @@ case $tool in
       "in WriteHeader .*tool_workload.cc:$wh"
     expect leak-after-delete -- 'ERROR: LeakSanitizer: detected memory leaks' \
       '^Direct leak of 77 byte\(s\) in 1 object' '^Direct leak of 78 byte\(s\) in 1 object'
+    expect leak-in-freed-block -- 'ERROR: LeakSanitizer: detected memory leaks' \
+      '^Direct leak of 79 byte\(s\) in 1 object'
     ;;
   tsan)
     expect quiet -- '^quiet: done$'
@@ -103,6 +105,7 @@ case $tool in
       "WritePastUsableSize.*tool_workload.cc:$wpr" 'is 0 bytes after a block of size 128 alloc.d'
     expect write-header -- 'Invalid write of size 1' \
       "WriteHeader.*tool_workload.cc:$wh" 'is 8 bytes before a block of size 128 alloc.d'
+    expect leak-in-freed-block -- '79 bytes in 1 blocks are definitely lost'
     ;;
   *) echo "unknown tool $tool"; exit 2 ;;
 esac

@@ -39,9 +39,11 @@
 // (built into the program) or Valgrind's memcheck, blocks are heap blocks
 // to the tool of their usable size (UsableSize), not of the request: a
 // write past the usable size is reported, one past the request but within
-// it is not. Pointers kept in blocks count for leak checking; LeakSanitizer
-// never reports a forgotten block (every region is a root region), memcheck
-// reports it as definitely lost. Each arena's lock orders its threads.
+// it is not. Pointers kept in blocks handed out count for leak checking
+// (under LeakSanitizer without AddressSanitizer, also those left in freed
+// blocks); LeakSanitizer never reports a forgotten block (every region is a
+// root region), memcheck reports it as definitely lost. Each arena's lock
+// orders its threads.
 //
 // Fork: from the first call on, the library holds every arena's lock
 // across fork (pthread_atfork handlers), so the child may use, create and

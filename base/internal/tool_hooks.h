@@ -21,7 +21,9 @@
 //                      size for memcheck; the header stays off limits;
 //   BlockFreed         the caller's block is gone (memcheck);
 //   RegionMapped,      mapped regions are LeakSanitizer root regions, so
-//   RegionUnmapping    pointers held in blocks are found. GCC 12's runtime
+//   RegionUnmapping    pointers held in blocks are found (under ASan, only
+//                      in blocks handed out: it skips poisoned words,
+//                      headers and free blocks). GCC 12's runtime
 //                      unregisters only a region exactly as registered and
 //                      ends the process on anything else ("region ... has
 //                      not been registered"), while free regions of one

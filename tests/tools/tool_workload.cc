@@ -221,6 +221,22 @@ __attribute__((noinline)) int LeakAfterDelete() {
   return 0;
 }
 
+// A pointer from malloc kept nowhere but in a block that was then freed,
+// while its region stays mapped for a block still out: free blocks are
+// poisoned, so the leak checker does not read the pointer, and reports
+// the leak.
+__attribute__((noinline)) int LeakInFreedBlock() {
+  LowLevelAlloc::Arena *arena = LowLevelAlloc::NewArena(0);
+  block_holders[0] = LowLevelAlloc::AllocWithArena(64, arena);
+  // Far past the links that Free writes into the block's first bytes,
+  // so that the pointer is still there.
+  void **block =
+      static_cast<void **>(LowLevelAlloc::AllocWithArena(1024, arena));
+  block[100] = std::malloc(79);
+  LowLevelAlloc::Free(block);
+  return 0;
+}
+
 // Two threads write one live block with nothing ordering the writes: a
 // race, however the allocator's lock orders the threads' other work. The
 // block is handed out before the other thread starts, and the flag
@@ -252,6 +268,7 @@ int main(int argc, char **argv) {
   if (mode == "write-past-usable-size") return WritePastUsableSize();
   if (mode == "write-header") return WriteHeader();
   if (mode == "leak-after-delete") return LeakAfterDelete();
+  if (mode == "leak-in-freed-block") return LeakInFreedBlock();
   if (mode == "race") return Race();
   std::fprintf(stderr, "usage: tool_workload [MODE [ITERATIONS]]\n");
   return 2;
