@@ -1852,6 +1852,21 @@ const DeathCase kDeathCases[] = {
      },
      report::Check("entry_max == kEntryMaxSaturated",
                    "entry maximum without a fit in freelist")},
+    {"DamagedIndexKeyMaximumOverNoChild",
+     [] {
+       // The root promises a node of every level count in the empty slot
+       // beside c's: the stair that names c's predecessors below steps
+       // into it.
+       ThreeBlocks t;
+       FitIndex *x = FitIndexOf(&t.arena->freelist);
+       const int s = SlotAt(GranuleOf(BlockOf(t.c)), x->height);
+       const int beside = s > 0 ? s - 1 : s + 1;
+       if (x->root->child[beside] != nullptr) std::abort();
+       x->root->top[beside] = static_cast<uint8_t>(kMaxLevel << 2 | 3);
+       LowLevelAlloc::Free(t.c);
+     },
+     report::Check("child != nullptr",
+                   "fit index maximum without a node below")},
     {"DamagedFreeNodeSizeRaisedIntoALiveBlockOnAnIndexedList",
      [] {
        // y's size now reaches into z, short of the free tail; a, first on
@@ -2094,6 +2109,141 @@ const DeathCase kDeathCases[] = {
        t.Check();
      },
      report::Damage("block naming another arena")},
+    {"CheckOfALinkIntoAnotherArena",
+     [] {
+       FiveBlocks t;
+       BlockOf(t.a)->next[0] =
+           BlockOf(LowLevelAlloc::AllocWithArena(1000, Fresh()));
+       t.Check();
+     },
+     report::Damage("free list link out of the arena")},
+    {"CheckOfAFreeNodeWithNoLevels",
+     [] {
+       FiveBlocks t;
+       BlockOf(t.c)->levels = 0;
+       t.Check();
+     },
+     report::Damage("free list node with a bad level count")},
+    {"CheckOfAFreeNodeReachingTheNext",
+     [] {
+       // a's size now ends where c starts: two free nodes touching.
+       FiveBlocks t;
+       BlockOf(t.a)->header.size += BlockOf(t.b)->header.size;
+       t.Check();
+     },
+     report::Damage("free list out of order or touching")},
+    {"CheckOfAHeadWithALevelTooMany",
+     [] {
+       // The head's new top level holds no node.
+       FiveBlocks t;
+       t.arena->freelist.levels++;
+       t.Check();
+     },
+     report::Damage("free list level with nodes missing")},
+    {"CheckOfAHeadWithABadLevelCount",
+     [] {
+       FiveBlocks t;
+       t.arena->freelist.levels = kSkiplistMaxLevels + 1;
+       t.Check();
+     },
+     report::Damage("free list head with a bad level count")},
+    {"CheckOfAHeadWithALevelTooFew",
+     [] {
+       // Nodes still have the level the head no longer has.
+       FiveBlocks t;
+       t.arena->freelist.levels--;
+       t.Check();
+     },
+     report::Damage("free list head with too few levels")},
+    {"CheckOfAListedNodeInsideALiveBlock",
+     [] {
+       // A well-formed free node forged inside b and linked on level 0
+       // between a and c: the list holds it, the blocks of the region do
+       // not.
+       FiveBlocks t;
+       auto *f = reinterpret_cast<AllocList *>(
+           reinterpret_cast<char *>(BlockOf(t.b)) + 256);
+       f->header.size = kMinBlockSize;
+       f->header.magic = Magic(kMagicUnallocated, &f->header);
+       f->header.arena = t.arena;
+       f->levels = 1;
+       f->next[0] = BlockOf(t.a)->next[0];
+       BlockOf(t.a)->next[0] = f;
+       t.Check();
+     },
+     report::Damage("free list holding blocks that are not free")},
+    {"CheckOfAWalkedListMarkedIndexed",
+     [] {
+       FiveBlocks t;
+       t.arena->freelist.index_word |= kIndexed;
+       t.Check();
+     },
+     report::Damage("indexed list without index")},
+    {"CheckOfAnIndexKeyWithoutItsEntry",
+     [] {
+       // A level key at b's place, which holds no entry.
+       ThreeBlocks t;
+       auto *leaf = const_cast<FitLeaf *>(
+           FitLeafAt(FitIndexOf(&t.arena->freelist), GranuleOf(BlockOf(t.b))));
+       leaf->key[SlotAt(GranuleOf(BlockOf(t.b)), 0)] =
+           static_cast<uint8_t>(1 << 2 | (Addr(BlockOf(t.b)) / 32 & 3));
+       LowLevelAlloc::CheckArena(t.arena);
+     },
+     report::Damage("fit index key without its entry")},
+    {"CheckOfAnIndexMaximumRaised",
+     [] {
+       ThreeBlocks t;
+       FitIndex *x = FitIndexOf(&t.arena->freelist);
+       x->root->most[SlotAt(GranuleOf(t.FreeNode()), x->height)] += 4;
+       LowLevelAlloc::CheckArena(t.arena);
+     },
+     report::Damage("fit index maximum that is not its largest")},
+    {"CheckOfAnIndexEntryRaised",
+     [] {
+       // a's entry now promises 4096 bytes, its key unchanged.
+       ThreeBlocks t;
+       FitIndexSet(FitIndexOf(&t.arena->freelist), GranuleOf(t.FreeNode()),
+                   static_cast<uint16_t>((4096 / kSizeQuantum) << 2 |
+                                         (EntryOf(t.FreeNode()) & 3)),
+                   KeyOf(t.FreeNode()));
+       LowLevelAlloc::CheckArena(t.arena);
+     },
+     report::Damage("fit index entry that disagrees")},
+    {"CheckOfAnIndexKeyWithALevelMore",
+     [] {
+       ThreeBlocks t;
+       FitIndexSet(FitIndexOf(&t.arena->freelist), GranuleOf(t.FreeNode()),
+                   EntryOf(t.FreeNode()),
+                   static_cast<uint8_t>(KeyOf(t.FreeNode()) + 4));
+       LowLevelAlloc::CheckArena(t.arena);
+     },
+     report::Damage("fit index level key that disagrees")},
+    {"CheckOfAnIndexEntryAtABlockHandedOut",
+     [] {
+       // An entry and a key at b, which is handed out: the index names a
+       // node more than the list holds.
+       ThreeBlocks t;
+       const auto place = static_cast<uint16_t>(Addr(BlockOf(t.b)) / 32 & 3);
+       FitIndexSet(FitIndexOf(&t.arena->freelist), GranuleOf(BlockOf(t.b)),
+                   static_cast<uint16_t>((1024 / kSizeQuantum) << 2 | place),
+                   static_cast<uint8_t>(1 << 2 | place));
+       LowLevelAlloc::CheckArena(t.arena);
+     },
+     report::Damage("fit index entries that name no node")},
+    {"CheckOfABlockWithAnOddLength",
+     [] {
+       FiveBlocks t;
+       HeaderOf(t.b)->size += 8;
+       t.Check();
+     },
+     report::Damage("block with a bad length")},
+    {"CheckOfMappedBytesRaised",
+     [] {
+       FiveBlocks t;
+       ArenaRecordOf(t.arena)->mapped_bytes += 65536;
+       t.Check();
+     },
+     report::Damage("mapped bytes that disagree with the regions")},
     {"CheckOfADeletedArena", [] { LowLevelAlloc::CheckArena(Deleted()); },
      report::Check("ArenaHeadIntact(arena)", "bad arena in CheckArena()")},
     {"VisitOfADeletedArena",
