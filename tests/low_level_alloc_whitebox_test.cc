@@ -1867,6 +1867,40 @@ const DeathCase kDeathCases[] = {
      },
      report::Check("child != nullptr",
                    "fit index maximum without a node below")},
+    {"DamagedIndexKeyMaximumOverAnEmptiedLeaf",
+     [] {
+       // a's key is gone from its leaf, but its parent's maximum still
+       // promises it: the stair that names c's predecessors below, from
+       // c's own leaf, steps into a's and finds no key there.
+       LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kIndexed);
+       void *a = LowLevelAlloc::AllocWithArena(5000, arena);
+       LowLevelAlloc::AllocWithArena(5000, arena);
+       void *c = LowLevelAlloc::AllocWithArena(5000, arena);
+       LowLevelAlloc::Free(a);
+       FitIndex *x = FitIndexOf(&arena->freelist);
+       auto *leaf = const_cast<FitLeaf *>(FitLeafAt(x, GranuleOf(BlockOf(a))));
+       if (leaf == FitLeafAt(x, GranuleOf(BlockOf(c)))) std::abort();
+       leaf->key[SlotAt(GranuleOf(BlockOf(a)), 0)] = 0;
+       LowLevelAlloc::Free(c);
+     },
+     report::Check("bits != 0", "fit index maximum without a node below")},
+    {"DamagedFreeNodeAboveAMergeLevelsLowered",
+     [] {
+       // z, above y, keeps its link on the level above its lowered count;
+       // freeing y merges x, y and z into x.
+       LowLevelAlloc::Arena *arena = NewArenaWith(ListKind::kIndexed);
+       void *x = LowLevelAlloc::AllocWithArena(1000, arena);
+       void *y = LowLevelAlloc::AllocWithArena(1000, arena);
+       void *z = LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::AllocWithArena(1000, arena);
+       LowLevelAlloc::Free(x);
+       LowLevelAlloc::Free(z);
+       BlockOf(z)->levels -= 1;
+       LowLevelAlloc::Free(y);
+     },
+     report::Check("above >= head->levels || (above < a->levels ? a : "
+                   "PredecessorOn(head, prev, above)) ->next[above] != n",
+                   "element not in freelist")},
     {"DamagedFreeNodeSizeRaisedIntoALiveBlockOnAnIndexedList",
      [] {
        // y's size now reaches into z, short of the free tail; a, first on
@@ -2244,6 +2278,16 @@ const DeathCase kDeathCases[] = {
        t.Check();
      },
      report::Damage("mapped bytes that disagree with the regions")},
+    {"StatsOfAHeadLinkOffTheQuantum",
+     [] {
+       FiveBlocks t;
+       t.arena->freelist.next[0] = reinterpret_cast<AllocList *>(
+           reinterpret_cast<char *>(BlockOf(t.a)) + 8);
+       LowLevelAlloc::ArenaStats stats;
+       LowLevelAlloc::GetArenaStats(t.arena, &stats);
+     },
+     report::Check("PlausibleNodeAddress(head->next[0])",
+                   "malformed freelist")},
     {"CheckOfADeletedArena", [] { LowLevelAlloc::CheckArena(Deleted()); },
      report::Check("ArenaHeadIntact(arena)", "bad arena in CheckArena()")},
     {"VisitOfADeletedArena",
