@@ -183,8 +183,8 @@ def perf_blocks(name_, rel, header, rows, text):
     out = [f"The latest run, [`{name_}`]({rel}) ({rounds} rounds, {cpus}; peers as ratios",
            "to this library in the same round, median (lowest–highest); below 1 is faster).",
            "`BM_ChurnWarm`, the server's churn and the steps after K warm-up steps, runs",
-           "on the default arena after the other benchmarks, so its figures carry what",
-           "they left there. The README's table is the same run:",
+           "on the default arena after W1 and W2, which run before it in the same process,",
+           "so its figures carry what they left there. The README's table is the same run:",
            "",
            "| benchmark | LowLevelAlloc (ns/op) | glibc | mimalloc | jemalloc |",
            "| --- | --- | --- | --- | --- |"]
