@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1861,7 +1863,10 @@ const DeathCase kDeathCases[] = {
        FitIndex *x = FitIndexOf(&t.arena->freelist);
        const int s = SlotAt(GranuleOf(BlockOf(t.c)), x->height);
        const int beside = s > 0 ? s - 1 : s + 1;
-       if (x->root->child[beside] != nullptr) std::abort();
+       if (x->root->child[beside] != nullptr) {
+         std::fputs("fixture: the slot beside c's is not empty\n", stderr);
+         std::abort();
+       }
        x->root->top[beside] = static_cast<uint8_t>(kMaxLevel << 2 | 3);
        LowLevelAlloc::Free(t.c);
      },
@@ -1879,7 +1884,10 @@ const DeathCase kDeathCases[] = {
        LowLevelAlloc::Free(a);
        FitIndex *x = FitIndexOf(&arena->freelist);
        auto *leaf = const_cast<FitLeaf *>(FitLeafAt(x, GranuleOf(BlockOf(a))));
-       if (leaf == FitLeafAt(x, GranuleOf(BlockOf(c)))) std::abort();
+       if (leaf == FitLeafAt(x, GranuleOf(BlockOf(c)))) {
+         std::fputs("fixture: a and c share a leaf\n", stderr);
+         std::abort();
+       }
        leaf->key[SlotAt(GranuleOf(BlockOf(a)), 0)] = 0;
        LowLevelAlloc::Free(c);
      },
